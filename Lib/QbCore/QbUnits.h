@@ -1,0 +1,22 @@
+// Unit start and end. The framework units run their initialisation in a fixed
+// order before a program's own work and their finalisation in reverse order
+// after it. The order is the explicit table in QbUnits.cpp, never the order of
+// static initialisers; every program's main creates one TQbUnitsScope first.
+#pragma once
+
+// Stores the command line, then initialises every unit in order. A unit whose
+// initialisation throws stops the start: the units already started are
+// finalised and the exception passes on. Calling it twice does nothing.
+void QbInitializeUnits(int argc, char** argv);
+// Finalises the started units in reverse order. Errors of one unit's
+// finalisation do not keep the others from ending.
+void QbFinalizeUnits();
+bool QbUnitsInitialized();
+
+class TQbUnitsScope {
+public:
+  TQbUnitsScope(int argc, char** argv) { QbInitializeUnits(argc, argv); }
+  ~TQbUnitsScope() { QbFinalizeUnits(); }
+  TQbUnitsScope(const TQbUnitsScope&) = delete;
+  TQbUnitsScope& operator=(const TQbUnitsScope&) = delete;
+};

@@ -1,0 +1,188 @@
+#include "uError.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "Classes.h"
+#include "CmdLine.h"
+#include "Files.h"
+#include "Registry.h"
+#include "TextFile.h"
+#include "uClasses.h"
+
+namespace {
+
+constexpr const char* kQuorbKey = "\\Software\\Kelvara a.s.\\Quorb";
+
+std::unique_ptr<TStringList> gTraceList;
+bool gErrorForwarding = false;
+TQbErrorForwarder gErrorForwarder = nullptr;
+
+// The message file that the registry names, else Error.TXT beside the executable.
+std::string MessageFileName() {
+  std::string fileName = ExtractFilePath(ParamStr(0)) + "Error.TXT";
+  try {
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    if (reg.OpenKey(kQuorbKey, true) && reg.OpenKey("Errors", false) &&
+        reg.ValueExists("MessageFile"))
+      fileName = reg.ReadString("MessageFile");
+  } catch (const Exception&) {
+    // An unreadable registry leaves the default file.
+  }
+  return fileName;
+}
+
+// The number part of a message line: leading blanks, a sign, decimal or
+// $/0x hexadecimal digits and nothing else.
+bool ParseErrorNumber(const std::string& text, int32_t& number) {
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  int base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i == text.size()) return false;
+  int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    value = value * base + digit;
+    if (value > 0xFFFFFFFFLL) return false;
+  }
+  // Hexadecimal text may spell the full 32 bits of a negative number.
+  if (base == 16 && value > INT32_MAX) value -= 0x100000000LL;
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return false;
+  number = static_cast<int32_t>(value);
+  return true;
+}
+
+bool iIsDeveloper() {
+  TRegistry reg;
+  reg.SetRootKey(HKEY_CURRENT_USER);
+  if (!reg.OpenKeyReadOnly(kQuorbKey) || !reg.ValueExists("Development")) return false;
+  return reg.ReadString("Development") == "1";
+}
+
+std::string iStripDeveloperInfo(std::string text) {
+  std::string result;
+  size_t open;
+  while ((open = text.find('[')) != std::string::npos) {
+    result.append(text, 0, open);
+    text.erase(0, open + 1);
+    const size_t close = text.find(']');
+    text.erase(0, close == std::string::npos ? text.size() : close + 1);
+  }
+  return result + text;
+}
+
+std::string ReplaceLineBreaks(std::string text) {
+  static const std::string token = "#13#10";
+  for (size_t p = text.find(token); p != std::string::npos; p = text.find(token, p + 2))
+    text.replace(p, token.size(), "\r\n");
+  return text;
+}
+
+}  // namespace
+
+std::string QbGetErrorText(int32_t errorNumber) {
+  const std::string fileName = MessageFileName();
+  TTextFile file;
+  try {
+    file.AssignFile(fileName);
+    file.Reset();
+  } catch (const Exception&) {
+    return "BEZ POPISU (Nenalezen soubor \"" + fileName + "\")";
+  }
+  try {
+    std::string text;
+    std::string line;
+    while (!file.Eof()) {
+      file.ReadLn(line);
+      const size_t colon = line.find(':');
+      int32_t number;
+      if (colon == std::string::npos || !ParseErrorNumber(line.substr(0, colon), number) ||
+          number != errorNumber)
+        continue;
+      text = line.substr(colon + 1);
+      if (!iIsDeveloper()) text = iStripDeveloperInfo(text);
+      break;
+    }
+    file.CloseFile();
+    return text;
+  } catch (const Exception&) {
+    return "BEZ POPISU (Chyba při čtení souboru \"" + fileName + "\")";
+  }
+}
+
+QbError::QbError(int32_t errorNumber, uint8_t level) : QbError(errorNumber, level, TDeferred{}) {
+  Build();
+}
+
+QbError::QbError(int32_t errorNumber, uint8_t level, TDeferred)
+    : Exception(std::string(), errorNumber), FErrorCode(errorNumber), FLevel(level) {}
+
+void QbError::Build() {
+  FMessage = GetMessage();
+  LogMessage(FMessage);
+}
+
+void QbError::BuildFmt(std::initializer_list<TVarRec> args) {
+  FMessage = GetMessage();
+  try {
+    FMessage = Format(FMessage, args);
+  } catch (const Exception&) {
+    // The unformatted text is still the best description there is.
+  }
+  LogMessage(FMessage);
+}
+
+QbError QbError::CreateFmt(int32_t errorNumber, uint8_t level,
+                           std::initializer_list<TVarRec> args) {
+  QbError error(errorNumber, level, TDeferred{});
+  error.BuildFmt(args);
+  return error;
+}
+
+std::string QbError::GetMessage() const {
+  return ReplaceLineBreaks("(" + std::to_string(FErrorCode) + ") " + QbGetErrorText(FErrorCode));
+}
+
+void QbError::LogMessage(const std::string& text) {
+  if (gErrorForwarding && gErrorForwarder) gErrorForwarder(text);
+  if (gTraceList) gTraceList->Add(text);
+}
+
+TStringList* QbError::GetTraceList() { return gTraceList.get(); }
+
+QbOleError::QbOleError(int32_t errorNumber, uint8_t level, HRESULT oleCode)
+    : QbError(errorNumber, level, TDeferred{}), FOleCode(oleCode) {
+  Build();
+}
+
+std::string QbOleError::GetMessage() const {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", static_cast<uint32_t>(FOleCode));
+  return QbError::GetMessage() + " (OLE=$" + hex + ")";
+}
+
+void QbSetErrorForwarding(bool on) { gErrorForwarding = on; }
+
+bool QbErrorForwarding() { return gErrorForwarding; }
+
+void QbSetErrorForwarder(TQbErrorForwarder forwarder) { gErrorForwarder = forwarder; }
+
+void uError_Initialization() { gTraceList.reset(QbCreateTStringList()); }
+
+void uError_Finalization() { gTraceList.reset(); }

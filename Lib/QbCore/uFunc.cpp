@@ -1,0 +1,223 @@
+#include "uFunc.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+#include "Files.h"
+#include "SysInfo.h"
+#include "SysUtils.h"
+
+namespace {
+
+std::mt19937& Generator() {
+  static std::mt19937 generator;
+  return generator;
+}
+
+TQbMessageBoxHook& MessageBoxHook() {
+  static TQbMessageBoxHook hook;
+  return hook;
+}
+
+// The 31 delimiters of whole-word matching; the section sign is two bytes in UTF-8.
+constexpr const char* kDelimiters = ".,:;!?-+*/=%$~|\\'\"<>(){}[] \t\r\n";
+constexpr const char* kSection = "\xC2\xA7";
+
+bool EndsWithDelimiter(const std::string& s) {
+  if (s.empty()) return false;
+  if (s.size() >= 2 && s.compare(s.size() - 2, 2, kSection) == 0) return true;
+  return std::strchr(kDelimiters, s.back()) != nullptr && s.back() != '\0';
+}
+
+bool StartsWithDelimiter(const std::string& s) {
+  if (s.empty()) return false;
+  if (s.compare(0, 2, kSection) == 0) return true;
+  return std::strchr(kDelimiters, s.front()) != nullptr && s.front() != '\0';
+}
+
+// Locale-aware upper case when it keeps every byte position, otherwise the
+// ASCII rule, so positions in the upper-cased copy match the original.
+std::string UpperKeepingLength(const std::string& s) {
+  std::string upper = AnsiUpperCase(s);
+  return upper.size() == s.size() ? upper : UpperCase(s);
+}
+
+constexpr char kPackAlphabet[] = "012345ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr char kUniqueAlphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+}  // namespace
+
+std::string QbBoolToStr(bool value) { return value ? "A" : "N"; }
+
+bool QbStrToBool(const std::string& text) { return UpperCase(text) == "A"; }
+
+int32_t QbIMin(int32_t a, int32_t b) { return a < b ? a : b; }
+
+std::string QbLeft(const std::string& s, int32_t n) { return Copy(s, 1, n); }
+
+std::string QbRight(const std::string& s, int32_t n) {
+  const int64_t len = static_cast<int64_t>(s.size());
+  if (n <= 0) return std::string();
+  if (n >= len) return s;
+  return Copy(s, static_cast<int32_t>(len - n + 1), n);
+}
+
+std::string QbRest(const std::string& s, int32_t from) {
+  return Copy(s, from, static_cast<int32_t>(s.size()));
+}
+
+std::string QbSearchReplace(const std::string& s, const std::string& search,
+                            const std::string& replace, TQbSearchOptions options) {
+  if (search.empty()) return s;
+  const bool matchCase = options & qsrMatchCase;
+  std::string rest = s;
+  std::string hay = matchCase ? s : UpperKeepingLength(s);
+  const std::string needle = matchCase ? search : UpperKeepingLength(search);
+  std::string result;
+  size_t p = hay.find(needle);
+  while (p != std::string::npos) {
+    result.append(rest, 0, p);
+    const std::string matched = rest.substr(p, needle.size());
+    rest.erase(0, p + needle.size());
+    hay.erase(0, p + needle.size());
+    if (!(options & qsrWholeWord)) {
+      result += replace;
+    } else if (p > 0 && !EndsWithDelimiter(result)) {
+      result += matched;
+    } else if (!rest.empty() && !StartsWithDelimiter(rest)) {
+      result += matched;
+    } else {
+      result += replace;
+    }
+    if (!(options & qsrReplaceAll)) break;
+    p = hay.find(needle);
+  }
+  result += rest;
+  return result;
+}
+
+std::string QbAddSlash(const std::string& s) {
+  if (!s.empty() && s.back() == PathDelim) return s;
+  return s + PathDelim;
+}
+
+std::string QbAddPathDelimiter(const std::string& s) { return QbAddSlash(s); }
+
+std::string QbDelPathDelimiter(const std::string& s) {
+  if (!s.empty() && s.back() == PathDelim) return s.substr(0, s.size() - 1);
+  return s;
+}
+
+std::string QbCorrectPath(const std::string& s) {
+  const std::string trimmed = Trim(s);
+  return trimmed.empty() ? trimmed : QbAddPathDelimiter(trimmed);
+}
+
+uint32_t QbRandom(uint32_t range) {
+  if (range == 0) return 0;
+  std::uniform_int_distribution<uint32_t> dist(0, range - 1);
+  return dist(Generator());
+}
+
+std::string QbUniqueID(int32_t n) {
+  std::string result;
+  if (n <= 0) return result;
+  result.reserve(static_cast<size_t>(n));
+  for (int32_t i = 0; i < n; ++i) result += kUniqueAlphabet[QbRandom(36)];
+  return result;
+}
+
+bool QbIsBlank(const std::string& s) { return Trim(s).empty(); }
+
+std::string QbPackGUID(const GUID& guid) {
+  uint8_t bytes[17] = {};
+  std::memcpy(bytes, &guid, 16);
+  std::string result(26, '0');
+  for (int group = 0; group < 26; ++group) {
+    unsigned value = 0;
+    for (int bit = 0; bit < 5; ++bit) {
+      const int pos = group * 5 + bit;
+      value = (value << 1) | ((bytes[pos / 8] >> (7 - pos % 8)) & 1u);
+    }
+    result[static_cast<size_t>(group)] = kPackAlphabet[value];
+  }
+  return result;
+}
+
+void QbUnPackGUID(const std::string& text, GUID& guid) {
+  uint8_t bytes[17] = {};
+  if (text.size() == 26) {
+    for (int group = 0; group < 26; ++group) {
+      const int c = static_cast<unsigned char>(text[static_cast<size_t>(group)]);
+      const unsigned value = static_cast<unsigned>(c < 65 ? c - 48 : c - 65 + 6) & 31u;
+      for (int bit = 0; bit < 5; ++bit) {
+        const int pos = group * 5 + bit;
+        if (value & (1u << (4 - bit))) bytes[pos / 8] |= static_cast<uint8_t>(1u << (7 - pos % 8));
+      }
+    }
+  }
+  std::memcpy(&guid, bytes, 16);
+}
+
+bool QbCompareGUIDs(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, 16) == 0; }
+
+bool QbIsNullGUID(const GUID& guid) {
+  static const GUID null{};
+  return QbCompareGUIDs(guid, null);
+}
+
+HRESULT QbCreateGuid(GUID& guid) { return CoCreateGuid(guid); }
+
+void QbResetAllCounters() {
+  // The counter object is never created in this system; nothing to release.
+}
+
+uint32_t QbMessageBoxStyle(uint8_t icon, uint8_t buttons, int32_t defaultButton,
+                           TQbMessageBoxOptions options) {
+  static const uint32_t kIcons[] = {0x10, 0x30, 0x20, 0x40, 0x30, 0x10};
+  static const uint32_t kButtons[] = {0, 1, 5, 4, 3, 2};
+  uint32_t style = (icon <= 5 ? kIcons[icon] : 0) + (buttons <= 5 ? kButtons[buttons] : 0);
+  if (defaultButton == 2) style += 0x100;
+  if (defaultButton == 3) style += 0x200;
+  if (defaultButton == 4) style += 0x300;
+  if (options & qmoHelp) style += 0x4000;
+  if (options & qmoSystemModal) style += 0x1000;
+  return style;
+}
+
+int32_t QbDefaultButtonId(uint32_t style) {
+  static const int32_t kSets[6][3] = {
+      {idOK, 0, 0},           {idOK, idCancel, 0},    {idAbort, idRetry, idIgnore},
+      {idYes, idNo, idCancel}, {idYes, idNo, 0},      {idRetry, idCancel, 0},
+  };
+  const uint32_t set = style & 0xF;
+  if (set > 5) return idOK;
+  const uint32_t index = (style >> 8) & 0xF;
+  if (index < 3 && kSets[set][index] != 0) return kSets[set][index];
+  return kSets[set][0];
+}
+
+void QbSetMessageBoxHook(TQbMessageBoxHook hook) { MessageBoxHook() = std::move(hook); }
+
+int32_t QbMessageBox(const std::string& caption, const std::string& text, uint8_t icon,
+                     uint8_t buttons, int32_t defaultButton, TQbMessageBoxOptions options,
+                     bool beep) {
+  const uint32_t style = QbMessageBoxStyle(icon, buttons, defaultButton, options);
+  if (beep) MessageBeep(0);
+  if (const auto& hook = MessageBoxHook()) return hook(caption, text, style);
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  return QbDefaultButtonId(style);
+}
+
+void QbShowMessage(const std::string& caption, const std::string& text, uint8_t icon, bool beep) {
+  QbMessageBox(caption, text, icon, 0, 0, 0, beep);
+}
+
+void uFunc_Initialization() {
+  Generator().seed(static_cast<uint32_t>(
+      std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+}
+
+void uFunc_Finalization() { QbResetAllCounters(); }

@@ -1,0 +1,162 @@
+#include "uMixFunc.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+
+#include "CmdLine.h"
+#include "Files.h"
+#include "Process.h"
+#include "SysInfo.h"
+#include "SysUtils.h"
+#include "uFunc.h"
+
+namespace {
+
+// The scrambler's key schedule; any fixed values work as long as both
+// directions share them.
+constexpr uint16_t kInitialKey = 0x1F5D;
+constexpr uint16_t kMultiplier = 52845;
+constexpr uint16_t kAddend = 22719;
+
+std::string Scramble(const std::string& input, bool encrypting) {
+  std::string output(input.size(), '\0');
+  uint16_t key = kInitialKey;
+  for (size_t i = 0; i < input.size(); ++i) {
+    const auto in = static_cast<uint8_t>(input[i]);
+    const auto out = static_cast<uint8_t>(in ^ (key >> 8));
+    output[i] = static_cast<char>(out);
+    const uint8_t fed = encrypting ? out : in;
+    key = static_cast<uint16_t>((key + fed) * kMultiplier + kAddend);
+  }
+  return output;
+}
+
+}  // namespace
+
+bool QbCreateDir(const std::string& path) {
+  if (path.empty()) return true;
+  std::string dir = path;
+  if (dir.back() == PathDelim) dir.pop_back();
+  // What is left of "/" is the root, which always exists.
+  if (dir.empty() || DirectoryExists(dir)) return true;
+  const size_t slash = dir.rfind(PathDelim);
+  if (slash != std::string::npos) {
+    const std::string parent = dir.substr(0, slash + 1);
+    if (parent == dir || !QbCreateDir(parent)) return false;
+  }
+  return CreateDir(dir) || DirectoryExists(dir);
+}
+
+std::string QbGetTempDir() { return GetTempPath(); }
+
+bool QbCreateTempFileEx(const std::string& folder, std::string& fileName) {
+  const std::string created = GetTempFileName(folder, "~QBT");
+  if (!created.empty()) fileName = created;
+  return !fileName.empty();
+}
+
+bool QbCreateTempFile(std::string& fileName) {
+  return QbCreateTempFileEx(QbGetTempDir(), fileName);
+}
+
+std::string QbGetComputerName() { return GetComputerName(); }
+
+std::string QbGetUserName() { return GetUserName(); }
+
+std::string QbGetDLLName(uintptr_t module) {
+  return GetModuleFileName(reinterpret_cast<const void*>(module));
+}
+
+std::string QbEncrypt(const std::string& plain) { return Scramble(QbUniqueID(1) + plain, true); }
+
+std::string QbDecrypt(const std::string& scrambled) {
+  if (scrambled.empty()) return std::string();
+  return Scramble(scrambled, false).substr(1);
+}
+
+std::string QbGetFullPath(const std::string& fileName, const std::string& basePath) {
+  std::string result = fileName;
+  if (!basePath.empty() && (fileName.empty() || fileName[0] != PathDelim))
+    result = QbAddPathDelimiter(basePath) + fileName;
+  return ExpandFileName(result);
+}
+
+bool QbExecFile(const std::string& commandLine, bool /*hidden: no window system to hide from*/,
+                bool wait) {
+  TProcessInfo info{};
+  if (!CreateProcess(commandLine, std::string(), info)) return false;
+  if (wait) {
+    WaitForInputIdle(info);
+    WaitForProcess(info);
+  } else {
+    CloseProcess(info);
+  }
+  return true;
+}
+
+bool QbFindCmdLineSwitch(const std::string& switchName) {
+  for (int i = 1; i <= ParamCount(); ++i) {
+    const std::string param = ParamStr(i);
+    if (param.empty() || (param[0] != '-' && param[0] != '/')) continue;
+    if (AnsiSameText(param.substr(1), switchName)) return true;
+  }
+  return false;
+}
+
+std::string QbFloatToIBStr(long double value) {
+  if (value == 0) return "0";
+  char buf[64];
+  // 15 significant digits as d.dddddddddddddde±x, rounded once.
+  std::snprintf(buf, sizeof buf, "%.14Le", value);
+  std::string text = buf;
+  const size_t e = text.find('e');
+  const int exponent = std::atoi(text.c_str() + e + 1);
+  std::string mantissa = text.substr(0, e);
+  const bool negative = mantissa[0] == '-';
+  if (negative) mantissa.erase(0, 1);
+  std::string digits = mantissa.substr(0, 1) + mantissa.substr(2);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string result;
+  if (exponent < -5 || exponent >= 15) {
+    result = digits.substr(0, 1);
+    if (digits.size() > 1) result += "." + digits.substr(1);
+    result += "E" + std::to_string(exponent);
+  } else if (exponent < 0) {
+    result = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else {
+    const size_t intDigits = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= intDigits) {
+      result = digits + std::string(intDigits - digits.size(), '0');
+    } else {
+      result = digits.substr(0, intDigits) + "." + digits.substr(intDigits);
+    }
+  }
+  return negative ? "-" + result : result;
+}
+
+long double QbIBStrToFloat(const std::string& text) {
+  const std::string t = Trim(text);
+  size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  // from_chars takes no sign and no hexadecimal, infinity or NaN in this form,
+  // which is exactly the text the database server writes.
+  const std::string body = t.substr(i);
+  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.'))
+    return 0;
+  long double value = 0;
+  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
+                                         std::chars_format::general);
+  if (ec != std::errc() || end != body.data() + body.size()) return 0;
+  return negative ? -value : value;
+}
+
+bool QbRunningOnNT() { return true; }
+
+bool QbStartNTService(const std::string& name) { return StartService(name); }
+
+bool QbIsNTServiceRunning(const std::string& name) { return IsServiceRunning(name); }

@@ -1,0 +1,3 @@
+#include "uVers.h"
+
+std::string QbGetVersionString() { return "2.01.47"; }

@@ -1,0 +1,76 @@
+#include "JpegImage.h"
+
+#include <csetjmp>
+#include <cstdio>
+
+#include <jpeglib.h>
+
+
+extern const uint8_t kLogoJpeg[];
+extern const std::size_t kLogoJpegSize;
+
+namespace {
+
+// libjpeg reports a fatal fault by calling error_exit, which must not return:
+// it jumps back to the decoder with the text of the fault.
+struct TJpegError {
+  jpeg_error_mgr Manager;
+  std::jmp_buf Resume;
+  char Text[JMSG_LENGTH_MAX];
+};
+
+void JpegErrorExit(j_common_ptr info) {
+  auto* error = reinterpret_cast<TJpegError*>(info->err);
+  (*info->err->format_message)(info, error->Text);
+  std::longjmp(error->Resume, 1);
+}
+
+// Warnings about recoverable damage are not worth a line on standard error.
+void JpegOutputMessage(j_common_ptr) {}
+
+// Only plain C objects live in this frame, so the jump back from libjpeg
+// skips nothing that needs destroying; the image belongs to the caller.
+bool DecodeInto(const uint8_t* data, std::size_t size, QImage& image, TJpegError& error) {
+  jpeg_decompress_struct info;
+  info.err = jpeg_std_error(&error.Manager);
+  error.Manager.error_exit = JpegErrorExit;
+  error.Manager.output_message = JpegOutputMessage;
+  if (setjmp(error.Resume)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  image = QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height),
+                 QImage::Format_RGB888);
+  if (image.isNull()) {
+    std::snprintf(error.Text, sizeof error.Text, "Out of memory for a %ux%u picture",
+                  info.output_width, info.output_height);
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = image.scanLine(static_cast<int>(info.output_scanline));
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  return true;
+}
+
+}  // namespace
+
+QImage DecodeJpeg(const uint8_t* data, std::size_t size) {
+  QImage image;
+  TJpegError error{};
+  if (size == 0 || !DecodeInto(data, size, image, error)) {
+    throw EInvalidGraphic(std::string("JPEG error: ") +
+                          (size == 0 ? "Empty input file" : error.Text));
+  }
+  return image;
+}
+
+QImage LogoImage() { return DecodeJpeg(kLogoJpeg, kLogoJpegSize); }
