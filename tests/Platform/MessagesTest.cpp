@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,7 +277,8 @@ TEST_F(MessagesTest, ClassesAndWindowsOfThisProcess) {
   const HWND b = CreateWindow("TTestHome");
   EXPECT_NE(a, b);
   EXPECT_EQ("TTestHome", GetWindowClassName(a));
-  EXPECT_EQ(a, FindWindow("TTestHome") == a ? a : b == FindWindow("TTestHome") ? a : 0);
+  const HWND found = FindWindow("TTestHome");
+  EXPECT_TRUE(found == a || found == b);
   DestroyWindow(a);
   EXPECT_EQ(b, FindWindow("TTestHome"));
   DestroyWindow(b);
@@ -367,10 +369,22 @@ TEST_F(MessagesTest, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to start a process of another user";
   const int pid = testutil::StartChild("MsgForeign");
   const HWND foreign = static_cast<HWND>(pid) << 32 | 1;
-  for (int i = 0; i < 1000 && SocketFiles("TFOREIGN.").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(1u, SocketFiles("TFOREIGN.").size());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Waits until the other user's socket listens, without the layer's own probe,
+  // which would take a socket that does not listen yet for a dead one.
+  bool listening = false;
+  for (int i = 0; i < 1000 && !listening; ++i) {
+    const auto files = SocketFiles("TFOREIGN.");
+    if (!files.empty()) {
+      const int probe = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr {};
+      addr.sun_family = AF_UNIX;
+      std::strcpy(addr.sun_path, files[0].c_str());
+      listening = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      close(probe);
+    }
+    if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(listening);
 
   EXPECT_EQ(0u, FindWindow("TForeign"));
   LRESULT result = 0;
