@@ -11,6 +11,8 @@ extern const std::size_t kLogoJpegSize;
 
 namespace {
 
+constexpr uint64_t kMaxPixels = uint64_t{1} << 24;
+
 // libjpeg reports a fatal fault by calling error_exit, which must not return:
 // it jumps back to the decoder with the text of the fault.
 struct TJpegError {
@@ -42,6 +44,14 @@ bool DecodeInto(const uint8_t* data, std::size_t size, QImage& image, TJpegError
   jpeg_create_decompress(&info);
   jpeg_mem_src(&info, data, static_cast<unsigned long>(size));
   jpeg_read_header(&info, TRUE);
+  // A header may promise any size; refuse what no logo needs before libjpeg
+  // allocates for it.
+  if (static_cast<uint64_t>(info.image_width) * info.image_height > kMaxPixels) {
+    std::snprintf(error.Text, sizeof error.Text, "Picture of %ux%u pixels is too large",
+                  info.image_width, info.image_height);
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   image = QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height),

@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QScreen>
 
+#include <algorithm>
+
 #include "CmdLine.h"
 #include "Files.h"
 #include "Forms.h"
@@ -81,6 +83,17 @@ bool QbExecLocalFile(const std::string& commandLine, bool hidden, bool wait) {
   const bool result = QbExecFile(commandLine, hidden, wait);
   SetCurrentDir(savedDir);
   return result;
+}
+
+template <typename F>
+void TfrmMain::Guarded(F handler) {
+  try {
+    handler();
+  } catch (...) {
+    Application->HandleException();
+    // Once the sequence has hidden the window nobody could end the process.
+    if (FWindowHidden) Application->Terminate();
+  }
 }
 
 TfrmMain::TfrmMain(QWidget* parent)
@@ -168,17 +181,6 @@ void TfrmMain::FilerExtractFile(const std::string&, bool&) {
   Progress->setValue(Progress->value() + 1);
 }
 
-template <typename F>
-void TfrmMain::Guarded(F handler) {
-  try {
-    handler();
-  } catch (...) {
-    Application->HandleException();
-    // Once the sequence has hidden the window nobody could end the process.
-    if (FWindowHidden) Application->Terminate();
-  }
-}
-
 bool TfrmMain::event(QEvent* e) {
   if (e->type() == kQbContinueEvent) {
     Guarded([this] { WMQbContinue(); });
@@ -230,11 +232,14 @@ void TfrmMain::InstallSequence() {
   Progress->show();
 
   const std::string launcherFolder = QbCorrectPath(FLauncherFolder);
+  // Without a temporary folder that only this user controls, the programs
+  // would be unpacked and run from wherever an empty path leads.
+  if (QbGetTempDir().empty()) RaiseInOutError(3);
   const std::string tempFolder = QbCorrectPath(QbGetTempDir());
   {
     TQbArchiveFiler filer(launcherFolder + "SETUP.QBA", fmOpenRead | fmShareDenyWrite);
-    Progress->setMaximum(static_cast<int>(filer.GetFilenames().size()));
-    filer.OnExtractFile = [this](TQbArchiveFiler*, const std::string& fileName, bool& canExtract) {
+    Progress->setMaximum(filer.GetFilenames().Count());
+    filer.OnExtractFile = [this](TObject*, const std::string& fileName, bool& canExtract) {
       FilerExtractFile(fileName, canExtract);
     };
     filer.ExtractAllFiles(QbGetTempDir());

@@ -72,8 +72,8 @@ inline constexpr int32_t faAnyFile = 0x3F;
 // faReadOnly when the owner cannot write, faDirectory for folders, faHidden
 // for names beginning with a dot, faArchive for other files; -1 when missing.
 int32_t FileGetAttr(const std::string& fileName);
-// Honours faReadOnly (clears or restores the write bits within the umask);
-// 0 or the platform's error code.
+// Honours faReadOnly: set, it removes every write bit; clear, it gives the
+// owner write access. 0 or the platform's error code.
 int FileSetAttr(const std::string& fileName, int32_t attr);
 
 // Gives the owner the right to execute the file (a program unpacked before

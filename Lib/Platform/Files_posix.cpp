@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "Exception.h"
@@ -441,6 +442,11 @@ std::string GetTempFileName(const std::string& folder, const std::string& prefix
   if (folder.empty()) return std::string();
   const std::string dir = IncludeTrailingPathDelimiter(ResolvePath(folder));
   const std::string stem = prefix.substr(0, 3);
+  // Names taken in any case, so that the new name is new for Windows eyes too.
+  std::set<std::string> taken;
+  // Only names as long as ours can be one of them: stem, one to four digits, ".TMP".
+  for (const std::string& entry : ListFolder(dir))
+    if (entry.size() >= stem.size() + 5 && entry.size() <= stem.size() + 8) taken.insert(AnsiUpperCase(entry));
   uint16_t start = 0;
   if (::getrandom(&start, sizeof start, 0) != static_cast<ssize_t>(sizeof start))
     start = static_cast<uint16_t>(::time(nullptr) ^ ::getpid());
@@ -450,7 +456,7 @@ std::string GetTempFileName(const std::string& folder, const std::string& prefix
     char hex[8];
     std::snprintf(hex, sizeof hex, "%X", number);
     const std::string name = stem + hex + ".TMP";
-    if (!FindNameIgnoringCase(dir, name).empty()) continue;
+    if (taken.count(AnsiUpperCase(name))) continue;
     const std::string full = dir + name;
     int fd;
     do {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Exception.h"
 #include "FormatSettings.h"
 
 class TVarRec {
@@ -25,7 +26,6 @@ public:
     vtBoolean = 1,
     vtChar = 2,
     vtExtended = 3,
-    vtString = 4,
     vtPointer = 5,
     vtPChar = 6,
     vtAnsiString = 11,
@@ -53,12 +53,12 @@ public:
 
   bool IsInteger() const { return VType == vtInteger || VType == vtInt64; }
   bool IsText() const {
-    return VType == vtString || VType == vtAnsiString || VType == vtPChar || VType == vtChar;
+    return VType == vtAnsiString || VType == vtPChar || VType == vtChar;
   }
   // vtInteger, vtInt64 and vtBoolean.
   int64_t AsInt64() const { return FInt; }
   long double AsExtended() const { return FFloat; }
-  // The text of vtString, vtAnsiString, vtPChar and vtChar.
+  // The text of vtAnsiString, vtPChar and vtChar.
   const std::string& AsString() const { return FText; }
   const void* AsPointer() const { return FPointer; }
 

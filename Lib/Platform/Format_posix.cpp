@@ -1,6 +1,5 @@
 #include "Format.h"
 
-#include <cstdio>
 
 #include "Exception.h"
 #include "SysUtils.h"

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 using HWND = std::uintptr_t;
 using UINT = std::uint32_t;
@@ -78,6 +79,13 @@ LRESULT DefWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // A live window of that class (this process's own windows included), or 0.
 // Sockets left behind by processes that died are removed on the way.
 HWND FindWindow(const std::string& className);
+
+// Every live window of that class, this process's own included.
+std::vector<HWND> FindWindows(const std::string& className);
+
+// While a window procedure handles a message sent by another process: that
+// process's id (as the system vouched for it); 0 for messages of this process.
+int MessageSenderProcess();
 
 // Sends synchronously and returns the window procedure's answer. A window of this
 // process is called directly. For another process's window the caller waits for

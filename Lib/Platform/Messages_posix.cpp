@@ -42,6 +42,7 @@ struct TWindow {
 struct TConnection {
   int Fd = -1;
   HWND Window = 0;
+  int Pid = 0;
   std::string Buffer;
 };
 
@@ -61,6 +62,7 @@ struct TState {
   int Epoll = -1;
   int Event = -1;
   std::uint32_t NextWindow = 1;
+  int Sender = 0;
   std::uint64_t NextId = 1;
 
   // Windows end with their process, so a normal exit removes their sockets.
@@ -162,10 +164,12 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
   return true;
 }
 
-bool PeerIsOwnUser(int fd) {
+bool PeerIsOwnUser(int fd, int* pid = nullptr) {
   ucred cred {};
   socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::geteuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return false;
+  if (pid) *pid = cred.pid;
+  return true;
 }
 
 // The socket file of our own user at path, or false for anything else.
@@ -273,10 +277,11 @@ void AcceptConnections(HWND window, int listenFd) {
       return;
     }
     TFd guard(fd);
-    if (!PeerIsOwnUser(fd)) continue;
+    int pid = 0;
+    if (!PeerIsOwnUser(fd, &pid)) continue;
     const std::uint64_t id = s.NextId++;
     Watch(fd, id);
-    s.Connections[id] = TConnection{guard.Release(), window, {}};
+    s.Connections[id] = TConnection{guard.Release(), window, pid, {}};
   }
 }
 
@@ -290,7 +295,7 @@ bool ValidHeader(const TRequestHeader& h, HWND window) {
 
 // Runs a complete request. The connection has already left the tables, so a
 // window procedure that services messages itself cannot meet it again.
-int RunRequest(TFd fd, const std::string& buffer) {
+int RunRequest(TFd fd, const std::string& buffer, int senderPid) {
   TRequestHeader h;
   std::memcpy(&h, buffer.data(), sizeof h);
   if (h.Kind == kKindPost) {
@@ -302,7 +307,15 @@ int RunRequest(TFd fd, const std::string& buffer) {
   COPYDATASTRUCT cds {h.CopyDataTag, h.CopyDataSize, data.empty() ? nullptr : data.data()};
   const LPARAM lParam = h.HasCopyData ? reinterpret_cast<LPARAM>(&cds) : h.LParam;
   bool found = false;
-  const LRESULT result = Dispatch(static_cast<HWND>(h.Target), h.Message, h.WParam, lParam, found);
+  const int outerSender = std::exchange(State().Sender, senderPid);
+  LRESULT result = 0;
+  try {
+    result = Dispatch(static_cast<HWND>(h.Target), h.Message, h.WParam, lParam, found);
+  } catch (...) {
+    State().Sender = outerSender;
+    throw;
+  }
+  State().Sender = outerSender;
   const TReplyHeader reply {kReplyMagic, found ? kStatusDone : kStatusNoWindow, result};
   // The sender writes nothing more, so the small answer fits the socket buffer.
   while (::send(fd.Get(), &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
@@ -325,10 +338,11 @@ int ReadConnection(std::uint64_t id) {
       need += h.CopyDataSize;
       if (c.Buffer.size() == need) {
         TFd fd(c.Fd);
+        const int pid = c.Pid;
         std::string buffer = std::move(c.Buffer);
         Unwatch(fd.Get());
         s.Connections.erase(it);
-        return RunRequest(std::move(fd), buffer);
+        return RunRequest(std::move(fd), buffer, pid);
       }
     }
     char chunk[65536];
@@ -358,7 +372,14 @@ int DrainPosted() {
     const TPosted m = s.Posted.front();
     s.Posted.pop_front();
     bool found = false;
-    Dispatch(m.Window, m.Message, m.WParam, m.LParam, found);
+    const int outerSender = std::exchange(s.Sender, 0);
+    try {
+      Dispatch(m.Window, m.Message, m.WParam, m.LParam, found);
+    } catch (...) {
+      s.Sender = outerSender;
+      throw;
+    }
+    s.Sender = outerSender;
     if (found) ++dispatched;
   }
   if (!s.Posted.empty()) SignalPosted();
@@ -536,9 +557,10 @@ std::string GetWindowClassName(HWND window) {
 
 LRESULT DefWindowProc(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
-HWND FindWindow(const std::string& className) {
+std::vector<HWND> FindWindows(const std::string& className) {
+  std::vector<HWND> found;
   const std::string folder = WindowFolder();
-  if (folder.empty()) return 0;
+  if (folder.empty()) return found;
   const std::string wanted = SocketName(className, 0);
   const std::string wantedClass = wanted.substr(0, wanted.rfind('.'));
   std::vector<std::pair<HWND, std::string>> candidates;
@@ -551,16 +573,24 @@ HWND FindWindow(const std::string& className) {
     }
     ::closedir(dir);
   }
+  std::sort(candidates.begin(), candidates.end());
   for (const auto& [handle, path] : candidates) {
     if (IsOwnHandle(handle)) {
-      if (State().Windows.count(handle)) return handle;
-      if (OwnSocketFile(path)) ::unlink(path.c_str());
-      continue;
+      if (State().Windows.count(handle)) found.push_back(handle);
+      else if (OwnSocketFile(path)) ::unlink(path.c_str());
+    } else if (Probe(path)) {
+      found.push_back(handle);
     }
-    if (Probe(path)) return handle;
   }
-  return 0;
+  return found;
 }
+
+HWND FindWindow(const std::string& className) {
+  const std::vector<HWND> found = FindWindows(className);
+  return found.empty() ? 0 : found.front();
+}
+
+int MessageSenderProcess() { return State().Sender; }
 
 bool SendMessageTimeout(HWND window, UINT message, WPARAM wParam, LPARAM lParam, unsigned timeoutMs,
                         LRESULT* result) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Exception.h"
 #include "FormatSettings.h"
 
 // ---- Case and comparison -------------------------------------------------

@@ -29,11 +29,12 @@ public:
   // Opens the assigned file for reading (the name resolved without regard to case).
   void Reset();
   // The next line without its line end; at the end of the file the empty text.
-  // Reading a closed file raises 103.
+  // Reading a file that is not open raises 103.
   void ReadLn(std::string& line);
   std::string ReadLn();
   // True at the end of the file or before a character 26.
   bool Eof();
+  // Closing a file that is not open does nothing.
   void CloseFile();
   bool IsOpen() const { return FHandle >= 0; }
   const std::string& FileName() const { return FFileName; }

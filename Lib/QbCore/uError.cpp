@@ -9,6 +9,7 @@
 #include "Registry.h"
 #include "TextFile.h"
 #include "uClasses.h"
+#include "uDbgIntf.h"
 
 namespace {
 
@@ -183,6 +184,12 @@ bool QbErrorForwarding() { return gErrorForwarding; }
 
 void QbSetErrorForwarder(TQbErrorForwarder forwarder) { gErrorForwarder = forwarder; }
 
-void uError_Initialization() { gTraceList.reset(QbCreateTStringList()); }
+void uError_Initialization() {
+  gTraceList.reset(QbCreateTStringList());
+  QbStartDebugChannel();
+}
 
-void uError_Finalization() { gTraceList.reset(); }
+void uError_Finalization() {
+  QbEndDebugChannel();
+  gTraceList.reset();
+}

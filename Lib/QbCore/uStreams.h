@@ -199,7 +199,8 @@ public:
   // fmCreate stands for read-write without sharing. A missing file is created
   // empty first.
   TQbArchiveFiler(const std::string& fileName, uint32_t mode);
-  // Completes a pending write quietly; callers that need to know call Close.
+  // Completes a pending write quietly, or drops it when the filer is freed
+  // while an exception passes; callers that need to know call Close.
   ~TQbArchiveFiler() override;
 
   void OpenRead();
@@ -231,7 +232,10 @@ private:
   void DiscardWriting();
 
   std::string FFileName;
+  // The file's name as it exists on disk (found regardless of case).
+  std::string FPath;
   uint32_t FMode;
+  int FUncaught;
   std::unique_ptr<TFileStream> FStream;
   std::unique_ptr<TQbReader> FReader;
   std::unique_ptr<TQbDirReader> FDirReader;

@@ -25,6 +25,7 @@ namespace {
 constexpr UINT kAdd = WM_USER + 1;
 constexpr UINT kCallBack = WM_USER + 2;
 constexpr UINT kDouble = WM_USER + 3;
+constexpr UINT kSender = WM_USER + 4;
 constexpr UINT kQuit = WM_USER + 9;
 
 bool gQuit = false;
@@ -48,6 +49,8 @@ LRESULT PeerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
       if (got != Pattern(cds->cbData)) return -1;
       return static_cast<LRESULT>((cds->dwData << 32) | cds->cbData);
     }
+    case kSender:
+      return MessageSenderProcess();
     case kQuit:
       gQuit = true;
       return 7;
@@ -65,7 +68,9 @@ LRESULT HomeProc(HWND, UINT message, WPARAM wParam, LPARAM) {
 
 void RegisterOnce(const char* name, WNDPROC proc) {
   WNDCLASS existing;
-  if (!GetClassInfo(name, existing)) ASSERT_TRUE(RegisterClass(WNDCLASS{name, proc}));
+  if (!GetClassInfo(name, existing)) {
+    ASSERT_TRUE(RegisterClass(WNDCLASS{name, proc}));
+  }
 }
 
 HWND WaitForWindow(const std::string& className) {
@@ -176,6 +181,7 @@ TEST_F(MessagesTest, SendReachesAnotherProcessAndCarriesBlocks) {
 
   EXPECT_EQ(12, SendMessage(peer, kAdd, 5, 7));
   EXPECT_EQ(-3, SendMessage(peer, kAdd, 5, -8));
+  EXPECT_EQ(getpid(), SendMessage(peer, kSender, 0, 0));
   // The last size is far above a socket buffer, so the send goes out in pieces.
   for (std::uint32_t size : {0u, 1u, 52u, 300000u}) {
     SCOPED_TRACE(size);

@@ -1,0 +1,791 @@
+#include "uStreams.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <exception>
+
+#include "Files.h"
+#include "Format.h"
+#include "Masks.h"
+#include "SysUtils.h"
+#include "uClasses.h"
+#include "uError.h"
+#include "uFunc.h"
+#include "uMixFunc.h"
+
+using namespace PlatformTexts;
+
+namespace {
+
+constexpr int32_t kFilerBufferSize = 1024;
+constexpr int32_t kFirstChunk = 256;
+constexpr int32_t kLastChunk = 65536;
+constexpr int32_t kZBufferSize = 65536;
+constexpr int32_t kEntryLevel = 3;
+
+void PutInt32(uint8_t* p, int64_t value) {
+  const auto u = static_cast<uint32_t>(value);
+  p[0] = static_cast<uint8_t>(u);
+  p[1] = static_cast<uint8_t>(u >> 8);
+  p[2] = static_cast<uint8_t>(u >> 16);
+  p[3] = static_cast<uint8_t>(u >> 24);
+}
+
+int32_t GetInt32(const uint8_t* p) {
+  return static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
+}
+
+// Slot fields within the 60 bytes.
+constexpr int kSlotFlag = 51;
+constexpr int kSlotSize = 52;
+constexpr int kSlotPosition = 56;
+constexpr int kNextBlock = QbDirEntryCount * QbDirEntrySize;
+
+void ParseSlot(const uint8_t* slot, TQbDirEntry& entry) {
+  entry.NameLength = slot[0];
+  std::memcpy(entry.Name, slot + 1, QbMaxEntryName);
+  entry.Compressed = slot[kSlotFlag];
+  entry.StoredSize = GetInt32(slot + kSlotSize);
+  entry.DataPosition = GetInt32(slot + kSlotPosition);
+}
+
+[[noreturn]] void Damaged(const std::string& detail) { throw QbError::CreateFmt(7707, 1, {detail}); }
+
+// The chunked copy shared by the stream and filer variants: chunks of 256
+// bytes growing fourfold up to 64 KiB, never more than the rest of Count.
+template <typename ReadFn, typename WriteFn>
+int64_t ChunkedCopy(int64_t count, ReadFn read, WriteFn write) {
+  int32_t size = kFirstChunk;
+  std::vector<uint8_t> buffer(static_cast<std::size_t>(size));
+  int64_t total = 0;
+  int64_t remaining = count;
+  for (;;) {
+    const int32_t want = (count > 0 && remaining < size) ? static_cast<int32_t>(remaining) : size;
+    const int32_t got = read(buffer.data(), want);
+    if (got > 0) write(buffer.data(), got);
+    total += got;
+    if (count > 0) {
+      if (got == remaining) break;
+      remaining -= got;
+    }
+    if (got < size) break;
+    if (size < kLastChunk && (count <= 0 || remaining >= size)) {
+      size *= 4;
+      if (count > 0 && remaining < size) size = static_cast<int32_t>(remaining);
+      buffer.assign(static_cast<std::size_t>(size), 0);
+    }
+  }
+  return total;
+}
+
+// Deflates what is written to it into Dest, collecting output in a 64 KiB
+// buffer. Finish ends the zlib stream (the Adler-32 trailer).
+class TZCompressionStream : public TStream {
+public:
+  TZCompressionStream(TStream& dest, int zlibLevel) : FDest(dest), FOut(kZBufferSize) {
+    Check(deflateInit(&FZ, zlibLevel));
+    FInitialized = true;
+    FZ.next_out = FOut.data();
+    FZ.avail_out = kZBufferSize;
+  }
+  ~TZCompressionStream() override {
+    if (FInitialized) deflateEnd(&FZ);
+  }
+
+  int32_t Read(void*, int32_t) override { throw ECompressionError("Invalid stream operation"); }
+  int32_t Write(const void* buffer, int32_t count) override {
+    FZ.next_in = static_cast<Bytef*>(const_cast<void*>(buffer));
+    FZ.avail_in = static_cast<uInt>(count);
+    while (FZ.avail_in > 0) {
+      Check(deflate(&FZ, Z_NO_FLUSH));
+      if (FZ.avail_out == 0) Drain();
+    }
+    return count;
+  }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (offset == 0 && origin == soCurrent) return static_cast<int64_t>(FZ.total_in);
+    throw ECompressionError("Invalid stream operation");
+  }
+  void Finish() {
+    FZ.next_in = nullptr;
+    FZ.avail_in = 0;
+    for (;;) {
+      const int result = deflate(&FZ, Z_FINISH);
+      if (result != Z_STREAM_END) Check(result);
+      if (FZ.avail_out == 0 || result == Z_STREAM_END) Drain();
+      if (result == Z_STREAM_END) break;
+    }
+  }
+
+private:
+  static void Check(int result) {
+    if (result < 0 && result != Z_BUF_ERROR) throw ECompressionError(zError(result));
+  }
+  void Drain() {
+    FDest.WriteBuffer(FOut.data(), kZBufferSize - FZ.avail_out);
+    FZ.next_out = FOut.data();
+    FZ.avail_out = kZBufferSize;
+  }
+
+  TStream& FDest;
+  std::vector<uint8_t> FOut;
+  z_stream FZ{};
+  bool FInitialized = false;
+};
+
+// Inflates one zlib stream read from Source in chunks of up to 64 KiB. Bytes
+// after the stream's end are not decoded; a source that ends before it, or
+// damaged data, raise EDecompressionError with zlib's text.
+class TZDecompressionStream : public TStream {
+public:
+  explicit TZDecompressionStream(TStream& source) : FSource(source), FIn(kZBufferSize) {
+    const int result = inflateInit(&FZ);
+    if (result != Z_OK) throw EDecompressionError(zError(result));
+    FInitialized = true;
+  }
+  ~TZDecompressionStream() override {
+    if (FInitialized) inflateEnd(&FZ);
+  }
+
+  int32_t Read(void* buffer, int32_t count) override {
+    if (FEnded || count <= 0) return 0;
+    FZ.next_out = static_cast<Bytef*>(buffer);
+    FZ.avail_out = static_cast<uInt>(count);
+    while (FZ.avail_out > 0) {
+      if (FZ.avail_in == 0) {
+        const int32_t got = FSource.Read(FIn.data(), kZBufferSize);
+        if (got <= 0) throw EDecompressionError(zError(Z_BUF_ERROR));
+        FZ.next_in = FIn.data();
+        FZ.avail_in = static_cast<uInt>(got);
+      }
+      const int result = inflate(&FZ, Z_NO_FLUSH);
+      if (result == Z_STREAM_END) {
+        FEnded = true;
+        break;
+      }
+      if (result == Z_NEED_DICT) throw EDecompressionError(zError(Z_DATA_ERROR));
+      if (result < 0 && result != Z_BUF_ERROR) throw EDecompressionError(zError(result));
+    }
+    return count - static_cast<int32_t>(FZ.avail_out);
+  }
+  int32_t Write(const void*, int32_t) override { throw EDecompressionError("Invalid stream operation"); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (offset == 0 && origin == soCurrent) return static_cast<int64_t>(FZ.total_out);
+    throw EDecompressionError("Invalid stream operation");
+  }
+
+private:
+  TStream& FSource;
+  std::vector<uint8_t> FIn;
+  z_stream FZ{};
+  bool FInitialized = false;
+  bool FEnded = false;
+};
+
+int ZlibLevel(int32_t level) {
+  switch (ConvertZCompressionLevel(level)) {
+    case 0:
+      return Z_NO_COMPRESSION;
+    case 1:
+      return Z_BEST_SPEED;
+    case 2:
+      return Z_DEFAULT_COMPRESSION;
+    default:
+      return Z_BEST_COMPRESSION;
+  }
+}
+
+// Opens a new file beside target under a fresh temporary name, with the
+// usual rights of a new file (0666 minus the umask).
+int CreateSiblingTemp(const std::string& target, std::string& tempName) {
+  const std::string folder = ExtractFilePath(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tempName = folder + Format("~QB%.8x.TMP", {static_cast<int64_t>(QbRandom(UINT32_MAX))});
+    int fd;
+    do fd = open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  throw EFCreateError(Format(SFCreateError, {target}));
+}
+
+}  // namespace
+
+// --- Reader and writer windows -------------------------------------------
+
+TQbReaderStream::TQbReaderStream(TQbReader* reader, int64_t size)
+    : FReader(reader), FStart(reader->Position()), FSize(size) {}
+
+TQbReaderStream::~TQbReaderStream() {
+  try {
+    FReader->SetPosition(FStart);
+    FReader->FlushBuffer();
+  } catch (...) {
+    // A destructor must not throw; the reader's position is then not relied upon.
+  }
+}
+
+int32_t TQbReaderStream::Read(void* buffer, int32_t count) {
+  const int64_t left = FStart + FSize - FReader->Position();
+  const int64_t n = std::clamp<int64_t>(count, 0, std::max<int64_t>(left, 0));
+  if (n > 0) FReader->Read(buffer, n);
+  return static_cast<int32_t>(n);
+}
+
+int32_t TQbReaderStream::Write(const void*, int32_t) { throw QbError(7702, 1); }
+
+int64_t TQbReaderStream::Seek(int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case soBeginning:
+      FReader->SetPosition(FStart + offset);
+      break;
+    case soCurrent:
+      if (offset != 0) FReader->SetPosition(FReader->Position() + offset);
+      break;
+    case soEnd:
+      FReader->SetPosition(FStart + FSize - offset);
+      break;
+  }
+  return FReader->Position() - FStart;
+}
+
+TQbWriterStream::TQbWriterStream(TQbWriter* writer) : FWriter(writer), FStart(writer->Position()) {}
+
+TQbWriterStream::~TQbWriterStream() {
+  try {
+    FWriter->FlushBuffer();
+  } catch (...) {
+    // Callers that need to know flush the writer themselves.
+  }
+}
+
+int32_t TQbWriterStream::Read(void*, int32_t) { throw QbError(7703, 1); }
+
+int32_t TQbWriterStream::Write(const void* buffer, int32_t count) {
+  FWriter->Write(buffer, count);
+  FWriter->FlushBuffer();
+  return count;
+}
+
+int64_t TQbWriterStream::Seek(int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case soBeginning:
+      FWriter->SetPosition(FStart + offset);
+      break;
+    case soCurrent:
+      if (offset != 0) FWriter->SetPosition(FWriter->Position() + offset);
+      break;
+    case soEnd:
+      FWriter->SetPosition(FWriter->Position() - offset);
+      break;
+  }
+  return FWriter->Position() - FStart;
+}
+
+// --- Copies and compression ------------------------------------------------
+
+int64_t QbCopyStream(TStream& source, TStream& dest, int64_t count) {
+  return ChunkedCopy(
+      count, [&](void* b, int32_t n) { return source.Read(b, n); },
+      [&](const void* b, int32_t n) { dest.WriteBuffer(b, n); });
+}
+
+int64_t QbCopyStreamFromReader(TQbReader& reader, TStream& dest, int64_t count) {
+  if (count <= 0) throw QbError(7704, 1);
+  return ChunkedCopy(
+      count,
+      [&](void* b, int32_t n) {
+        reader.Read(b, n);
+        return n;
+      },
+      [&](const void* b, int32_t n) { dest.WriteBuffer(b, n); });
+}
+
+int64_t QbCopyStreamToWriter(TStream& source, TQbWriter& writer, int64_t count) {
+  return ChunkedCopy(
+      count, [&](void* b, int32_t n) { return source.Read(b, n); },
+      [&](const void* b, int32_t n) { writer.Write(b, n); });
+}
+
+int32_t ConvertZCompressionLevel(int32_t level) {
+  if (level < 0) return 0;
+  if (level > 3) return 1;
+  return level;
+}
+
+int64_t QbCompressStream(TStream& source, TStream& dest, int64_t count, int32_t level) {
+  TZCompressionStream zip(dest, ZlibLevel(level));
+  const int64_t taken = QbCopyStream(source, zip, count);
+  zip.Finish();
+  return taken;
+}
+
+int64_t QbCompressStreamToWriter(TStream& source, TQbWriter& writer, int64_t count, int32_t level) {
+  TQbWriterStream out(&writer);
+  const int64_t taken = QbCompressStream(source, out, count, level);
+  writer.FlushBuffer();
+  return taken;
+}
+
+int64_t QbDecompressStream(TStream& source, TStream& dest, int64_t count) {
+  TZDecompressionStream unzip(source);
+  return QbCopyStream(unzip, dest, count);
+}
+
+int64_t QbDecompressStreamFromReader(TQbReader& reader, TStream& dest, int64_t storedSize) {
+  TQbReaderStream window(&reader, storedSize);
+  TZDecompressionStream unzip(window);
+  return QbCopyStream(unzip, dest, 0);
+}
+
+// --- Directory writer --------------------------------------------------------
+
+TQbDirWriter::TQbDirWriter(TQbWriter* writer)
+    : FWriter(writer), FNames(QbCreateTStringList()), FBlockPosition(writer->Position()) {
+  FWriter->Write(FBlock, QbDirBlockSize);
+  FWriter->FlushBuffer();
+}
+
+TQbDirWriter::~TQbDirWriter() {
+  try {
+    Finish();
+  } catch (...) {
+    // See the declaration: Finish reports what goes wrong here.
+  }
+  FEntryWriter.reset();
+  FTempStream.reset();
+  if (!FTempName.empty()) DeleteFile(FTempName);
+}
+
+void TQbDirWriter::CreateEntry(const std::string& name, bool compress) {
+  CloseEntry();
+  FWriter->FlushBuffer();
+  if (name.size() > static_cast<std::size_t>(QbMaxEntryName)) throw QbError::CreateFmt(7706, 1, {name});
+  if (FNames->IndexOf(name) >= 0) throw QbError::CreateFmt(7708, 1, {name});
+  // Positions and sizes are 32-bit: an archive cannot grow beyond 2 GiB.
+  const int64_t position = FWriter->Position();
+  if (position > INT32_MAX - QbDirBlockSize) throw QbError::CreateFmt(7710, 1, {name});
+
+  if (FSlot == QbDirEntryCount - 1) {
+    PutInt32(FBlock + kNextBlock, position);
+    FlushDir();
+    FBlockPosition = position;
+    std::memset(FBlock, 0, sizeof FBlock);
+    FSlot = 0;
+    FWriter->Write(FBlock, QbDirBlockSize);
+  } else {
+    ++FSlot;
+  }
+  ++FCount;
+  FChanged = true;
+
+  uint8_t* slot = FBlock + FSlot * QbDirEntrySize;
+  slot[0] = static_cast<uint8_t>(name.size());
+  std::memcpy(slot + 1, name.data(), name.size());
+  slot[kSlotFlag] = compress ? 1 : 0;
+  PutInt32(slot + kSlotPosition, FWriter->Position());
+  FNames->Add(name);
+  FWriter->FlushBuffer();
+
+  if (compress) {
+    if (!FTempStream) {
+      std::string tempName;
+      QbCreateTempFile(tempName);
+      FTempStream = std::make_unique<TFileStream>(tempName, fmCreate);
+      FTempName = tempName;
+    }
+    FEntryWriter = std::make_unique<TQbWriter>(FTempStream.get(), kFilerBufferSize);
+  }
+  FEntryOpen = true;
+}
+
+void TQbDirWriter::CloseEntry() {
+  if (!FEntryOpen) return;
+  FEntryOpen = false;
+  if (FEntryWriter) {
+    FEntryWriter->FlushBuffer();
+    FTempStream->SetPosition(0);
+    QbCompressStreamToWriter(*FTempStream, *FWriter, 0, kEntryLevel);
+    FEntryWriter.reset();
+    FTempStream->SetSize(0);
+  }
+  FWriter->FlushBuffer();
+  uint8_t* slot = FBlock + FSlot * QbDirEntrySize;
+  const int64_t size = FWriter->Position() - GetInt32(slot + kSlotPosition);
+  if (size > INT32_MAX - GetInt32(slot + kSlotPosition))
+    throw QbError::CreateFmt(7710, 1, {std::string(reinterpret_cast<char*>(slot + 1), slot[0])});
+  PutInt32(slot + kSlotSize, size);
+  FChanged = true;
+}
+
+void TQbDirWriter::FlushDir() {
+  const int64_t position = FWriter->Position();
+  FWriter->SetPosition(FBlockPosition);
+  FWriter->Write(FBlock, QbDirBlockSize);
+  FWriter->FlushBuffer();
+  FWriter->SetPosition(position);
+}
+
+void TQbDirWriter::Finish() {
+  CloseEntry();
+  if (FChanged) FlushDir();
+}
+
+TQbWriter* TQbDirWriter::GetWriter() { return FEntryWriter ? FEntryWriter.get() : FWriter; }
+
+// --- Directory reader --------------------------------------------------------
+
+TQbDirReader::TQbDirReader(TQbReader* reader)
+    : FReader(reader), FNames(QbCreateTStringList()), FFirstBlock(reader->Position()) {
+  const int64_t fileSize = FReader->Stream()->Size();
+  int64_t position = FFirstBlock;
+  bool more = true;
+  while (more) {
+    // Every block lies wholly in the file and behind the one before it, so
+    // the chain ends after at most (file size / 604) blocks.
+    if (!FBlocks.empty() && position + QbDirBlockSize > fileSize)
+      Damaged(Format("blok adresáře na pozici %d leží mimo soubor", {position}));
+    FBlocks.push_back(position);
+    ReadBlock(position);
+    for (int32_t slot = 0; slot < QbDirEntryCount; ++slot) {
+      TQbDirEntry entry;
+      ParseSlot(FBlock + slot * QbDirEntrySize, entry);
+      if (entry.DataPosition == 0) {
+        more = false;
+        break;
+      }
+      if (entry.NameLength > QbMaxEntryName || entry.DataPosition < 0 || entry.StoredSize < 0 ||
+          entry.DataPosition + static_cast<int64_t>(entry.StoredSize) > fileSize)
+        Damaged(Format("položka %d leží mimo soubor", {FCount}));
+      ++FCount;
+      FNames->Add(entry.GetName());
+    }
+    if (!more) break;
+    const int64_t next = GetInt32(FBlock + kNextBlock);
+    if (next == 0) break;
+    if (next < position + QbDirBlockSize)
+      Damaged(Format("blok adresáře na pozici %d ukazuje zpět na pozici %d", {position, next}));
+    position = next;
+  }
+  FLoadedBlock = static_cast<int32_t>(FBlocks.size()) - 1;
+  FReader->SetPosition(FFirstBlock);
+}
+
+TQbDirReader::~TQbDirReader() {
+  FEntryReader.reset();
+  FTempStream.reset();
+  if (!FTempName.empty()) DeleteFile(FTempName);
+}
+
+void TQbDirReader::ReadBlock(int64_t position) {
+  FReader->SetPosition(position);
+  FReader->Read(FBlock, QbDirBlockSize);
+}
+
+void TQbDirReader::LoadEntry(int32_t index) {
+  if (index < 0 || index >= FCount) throw EListError(Format(SListIndexError, {index}));
+  const int32_t block = index / QbDirEntryCount;
+  if (block != FLoadedBlock) {
+    const int64_t position = FReader->Position();
+    FLoadedBlock = -1;
+    try {
+      ReadBlock(FBlocks[static_cast<std::size_t>(block)]);
+    } catch (...) {
+      FReader->SetPosition(position);
+      throw;
+    }
+    FReader->SetPosition(position);
+    FLoadedBlock = block;
+  }
+  FSlot = index % QbDirEntryCount;
+}
+
+void TQbDirReader::CurrentEntry(TQbDirEntry& entry) const { ParseSlot(FBlock + FSlot * QbDirEntrySize, entry); }
+
+void TQbDirReader::GetEntry(int32_t index, TQbDirEntry& entry) {
+  LoadEntry(index);
+  CurrentEntry(entry);
+}
+
+void TQbDirReader::SeekEntry(int32_t index) {
+  CloseEntry();
+  TQbDirEntry entry;
+  GetEntry(index, entry);
+  FReader->SetPosition(entry.DataPosition);
+  FEntrySize = entry.StoredSize;
+  if (entry.Compressed) {
+    if (!FTempStream) {
+      std::string tempName;
+      QbCreateTempFile(tempName);
+      FTempStream = std::make_unique<TFileStream>(tempName, fmCreate);
+      FTempName = tempName;
+    }
+    FTempStream->SetSize(0);
+    FEntrySize = QbDecompressStreamFromReader(*FReader, *FTempStream, entry.StoredSize);
+    FTempStream->SetPosition(0);
+    FEntryReader = std::make_unique<TQbReader>(FTempStream.get(), kFilerBufferSize);
+  }
+  FEntryOpen = true;
+}
+
+void TQbDirReader::CloseEntry() {
+  if (!FEntryOpen) return;
+  FEntryOpen = false;
+  FEntryReader.reset();
+  if (FTempStream) FTempStream->SetSize(0);
+}
+
+TQbReader* TQbDirReader::GetReader() { return FEntryReader ? FEntryReader.get() : FReader; }
+
+// --- Single-file operations --------------------------------------------------
+
+namespace {
+
+// Stored names separate folders with a backslash.
+std::string StoredForm(std::string path) {
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+}  // namespace
+
+std::string QbEntryLocalPath(const std::string& name) {
+  std::string path = name;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  bool unsafe = path.empty() || path.front() == '/' || path.find('\0') != std::string::npos ||
+                (path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0])));
+  for (std::size_t start = 0; !unsafe && start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(start, end - start, "..") == 0) unsafe = true;
+    start = end + 1;
+  }
+  if (unsafe) throw QbError::CreateFmt(7709, 1, {name});
+  return path;
+}
+
+void QbAddFileToArchive(TQbDirWriter& dirWriter, const std::string& fileName, const std::string& storedName,
+                        bool compress) {
+  if (dirWriter.Names().IndexOf(StoredForm(fileName)) >= 0) throw QbError::CreateFmt(7700, 1, {fileName});
+  TFileStream source(fileName, fmOpenRead | fmShareDenyWrite);
+  const std::string stored = StoredForm(storedName.empty() ? ExtractFileName(fileName) : storedName);
+  dirWriter.CreateEntry(AnsiUpperCase(stored), compress);
+  QbCopyStreamToWriter(source, *dirWriter.GetWriter(), 0);
+  dirWriter.CloseEntry();
+}
+
+void QbExtractFileFromArchive(TQbDirReader& dirReader, const std::string& name, const std::string& folder) {
+  const int32_t index = dirReader.Names().IndexOf(AnsiUpperCase(name));
+  if (index < 0) throw QbError::CreateFmt(7701, 1, {name});
+  const std::string target = QbCorrectPath(folder) + QbEntryLocalPath(name);
+  const std::string targetFolder = ExtractFilePath(target);
+  if (!targetFolder.empty() && !DirectoryExists(targetFolder) && !QbCreateDir(targetFolder))
+    throw QbError::CreateFmt(7705, 1, {QbDelPathDelimiter(targetFolder)});
+
+  // A file of that name in another letter case is the one replaced.
+  const std::string resolved = ResolvePath(target);
+  std::string tempName;
+  const int fd = CreateSiblingTemp(resolved, tempName);
+  bool closed = false;
+  try {
+    {
+      THandleStream out(fd);
+      dirReader.SeekEntry(index);
+      if (dirReader.EntrySize() > 0) QbCopyStreamFromReader(*dirReader.GetReader(), out, dirReader.EntrySize());
+      dirReader.CloseEntry();
+    }
+    closed = true;
+    if (close(fd) != 0) throw EWriteError(SWriteError);
+    if (!ReplaceFile(tempName, resolved)) throw EFCreateError(Format(SFCreateError, {target}));
+  } catch (...) {
+    if (!closed) close(fd);
+    DeleteFile(tempName);
+    throw;
+  }
+}
+
+void QbCopyArchive(TQbDirReader& dirReader, TQbDirWriter& dirWriter, bool compressAll) {
+  for (int32_t i = 0; i < dirReader.Count(); ++i) {
+    dirReader.SeekEntry(i);
+    TQbDirEntry entry;
+    dirReader.CurrentEntry(entry);
+    TQbReaderStream window(dirReader.GetReader(), dirReader.EntrySize());
+    dirWriter.CreateEntry(entry.GetName(), compressAll || entry.Compressed != 0);
+    QbCopyStreamToWriter(window, *dirWriter.GetWriter(), 0);
+  }
+}
+
+// --- Archive filer -------------------------------------------------------------
+
+TQbArchiveFiler::TQbArchiveFiler(const std::string& fileName, uint32_t mode)
+    : FFileName(fileName), FMode(mode == fmCreate ? fmOpenReadWrite | fmShareExclusive : mode),
+      FUncaught(std::uncaught_exceptions()) {
+  if (!FileExists(fileName)) TFileStream(fileName, fmCreate);
+  FStream = std::make_unique<TFileStream>(fileName, FMode);
+  FPath = ResolvePath(fileName);
+  FIterator = std::make_unique<TFileIterator>();
+  FIterator->OnAddFile = [this](TObject* sender, const std::string& name, const TFileInfo& info) {
+    DoAddFile(sender, name, info);
+  };
+  FIterator->OnAddFileQuery = [this](TObject* sender, const std::string& name, const TFileInfo& info, bool& canAdd) {
+    DoAddFileQuery(sender, name, info, canAdd);
+  };
+}
+
+TQbArchiveFiler::~TQbArchiveFiler() {
+  if (FWriter) {
+    // Leaving through an exception keeps the old archive; otherwise the
+    // writing is completed as when the filer is closed.
+    if (std::uncaught_exceptions() > FUncaught) {
+      DiscardWriting();
+    } else {
+      try {
+        FinishWriting();
+      } catch (...) {
+        DiscardWriting();
+      }
+    }
+  }
+  FreeReading();
+}
+
+void TQbArchiveFiler::FreeReading() {
+  FDirReader.reset();
+  FReader.reset();
+}
+
+void TQbArchiveFiler::OpenRead() {
+  if (FReader) return;
+  if (FWriter) FinishWriting();
+  FStream->SetPosition(0);
+  FReader = std::make_unique<TQbReader>(FStream.get(), kFilerBufferSize);
+  try {
+    FDirReader = std::make_unique<TQbDirReader>(FReader.get());
+  } catch (...) {
+    FReader.reset();
+    throw;
+  }
+}
+
+void TQbArchiveFiler::OpenWrite() {
+  if (FWriter) return;
+  if ((FMode & 3) == fmOpenRead) throw EWriteError(SWriteError);
+  // The old entries are read from the archive as it is while the new archive
+  // grows beside it.
+  if (FStream->Size() > 0) OpenRead();
+  std::string newName;
+  if (!QbCreateTempFileEx(ExtractFilePath(ExpandFileName(FPath)), newName) || newName.empty())
+    throw EFCreateError(Format(SFCreateError, {FFileName}));
+  FNewName = newName;
+  try {
+    FNewStream = std::make_unique<TFileStream>(FNewName, fmOpenReadWrite | fmShareExclusive);
+    struct stat st;
+    if (fstat(FStream->Handle(), &st) == 0) fchmod(FNewStream->Handle(), st.st_mode & 07777);
+    FWriter = std::make_unique<TQbWriter>(FNewStream.get(), kFilerBufferSize);
+    FDirWriter = std::make_unique<TQbDirWriter>(FWriter.get());
+    if (FDirReader) QbCopyArchive(*FDirReader, *FDirWriter, false);
+  } catch (...) {
+    DiscardWriting();
+    throw;
+  }
+  FreeReading();
+}
+
+void TQbArchiveFiler::FinishWriting() {
+  try {
+    FDirWriter->Finish();
+    FWriter->FlushBuffer();
+    FDirWriter.reset();
+    FWriter.reset();
+    int result;
+    do result = fdatasync(FNewStream->Handle());
+    while (result != 0 && errno == EINTR);
+    if (result != 0) throw EWriteError(SWriteError);
+    FNewStream.reset();
+    if (!ReplaceFile(FNewName, FPath)) throw EFCreateError(Format(SFCreateError, {FFileName}));
+    FNewName.clear();
+  } catch (...) {
+    DiscardWriting();
+    throw;
+  }
+  // The name now stands for the new archive; open that one.
+  FStream = std::make_unique<TFileStream>(FPath, FMode);
+}
+
+void TQbArchiveFiler::DiscardWriting() {
+  FDirWriter.reset();
+  FWriter.reset();
+  FNewStream.reset();
+  if (!FNewName.empty()) DeleteFile(FNewName);
+  FNewName.clear();
+}
+
+void TQbArchiveFiler::Close() {
+  if (FWriter) FinishWriting();
+  FreeReading();
+}
+
+TQbDirReader& TQbArchiveFiler::GetDirReader() {
+  OpenRead();
+  return *FDirReader;
+}
+
+TQbDirWriter& TQbArchiveFiler::GetDirWriter() {
+  OpenWrite();
+  return *FDirWriter;
+}
+
+const TStringList& TQbArchiveFiler::GetFilenames() {
+  if (FDirWriter) return FDirWriter->Names();
+  return GetDirReader().Names();
+}
+
+void TQbArchiveFiler::AddFile(const std::string& fileName, const std::string& storedName, bool compress) {
+  QbAddFileToArchive(GetDirWriter(), fileName, storedName, compress);
+}
+
+void TQbArchiveFiler::AddFolder(const std::string& folder, const std::string& mask, bool recurse) {
+  // The stored name is the path below the folder, however it was given.
+  FRootFolder = QbDelPathDelimiter(folder);
+  FFileMask = mask;
+  FIterator->SetRootFolder(FRootFolder);
+  TFileIteratorOptions options{fiPath};
+  if (recurse) options.Include(fiRecurseFolders);
+  FIterator->SetOptions(options);
+  FIterator->Execute();
+}
+
+void TQbArchiveFiler::DoAddFileQuery(TObject*, const std::string& fileName, const TFileInfo&, bool& canAdd) {
+  canAdd = MatchesMask(ExtractFileName(fileName), FFileMask);
+  // The archive never takes itself in, nor the new archive growing beside it.
+  if (canAdd) {
+    const std::string full = ExpandFileName(fileName);
+    canAdd = full != ExpandFileName(FPath) && (FNewName.empty() || full != ExpandFileName(FNewName));
+  }
+}
+
+void TQbArchiveFiler::DoAddFile(TObject*, const std::string& fileName, const TFileInfo&) {
+  AddFile(fileName, fileName.substr(FRootFolder.size() + 1), true);
+}
+
+void TQbArchiveFiler::ExtractFile(const std::string& name, const std::string& folder) {
+  bool canExtract = true;
+  if (OnExtractFile) OnExtractFile(this, name, canExtract);
+  if (canExtract) QbExtractFileFromArchive(GetDirReader(), name, folder);
+}
+
+void TQbArchiveFiler::ExtractAllFiles(const std::string& folder) {
+  const TStringList& names = GetDirReader().Names();
+  std::vector<std::string> list;
+  list.reserve(static_cast<std::size_t>(names.Count()));
+  for (int i = 0; i < names.Count(); ++i) list.push_back(names[i]);
+  for (const std::string& name : list) ExtractFile(name, folder);
+}

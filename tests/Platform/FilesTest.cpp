@@ -1,0 +1,346 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "Files.h"
+#include "TestUtil.h"
+
+using testutil::ReadFile;
+using testutil::ScratchDir;
+using testutil::WriteFile;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets an environment variable for the life of the object.
+class EnvOverride {
+public:
+  EnvOverride(const char* name, const char* value) : FName(name) {
+    if (const char* old = std::getenv(name)) FOld = old, FHadOld = true;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvOverride() {
+    if (FHadOld) ::setenv(FName.c_str(), FOld.c_str(), 1);
+    else ::unsetenv(FName.c_str());
+  }
+
+private:
+  std::string FName, FOld;
+  bool FHadOld = false;
+};
+
+// Changes the current folder for the life of the object.
+class CwdOverride {
+public:
+  explicit CwdOverride(const std::string& dir) : FOld(fs::current_path()) { fs::current_path(dir); }
+  ~CwdOverride() { fs::current_path(FOld); }
+
+private:
+  fs::path FOld;
+};
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+}  // namespace
+
+TEST(ResolvePath, FindsNamesWithoutRegardToCase) {
+  ScratchDir dir;
+  fs::create_directories(dir / "Media/Setup");
+  WriteFile(dir / "Media/Setup/setup.qba", "x");
+  WriteFile(dir / "Media/IBSETUP.EXE", "x");
+  WriteFile(dir / "Media/čaj.txt", "x");
+  WriteFile(dir / "Media/b.TXT", "x");
+  WriteFile(dir / "Media/B.txt", "x");
+  WriteFile(dir / "Media/c.txt", "x");
+  WriteFile(dir / "Media/C.TXT", "x");
+  struct Case {
+    std::string Asked;
+    std::string Found;
+  };
+  const Case cases[] = {
+      {dir / "Media/Setup/setup.qba", dir / "Media/Setup/setup.qba"},
+      {dir / "MEDIA/SETUP/SETUP.QBA", dir / "Media/Setup/setup.qba"},
+      {dir / "media/IBSetup.exe", dir / "Media/IBSETUP.EXE"},
+      {dir / "Media/ČAJ.TXT", dir / "Media/čaj.txt"},
+      {dir / "Media/c.txt", dir / "Media/c.txt"},
+      {dir / "MEDIA/C.txt", dir / "Media/C.TXT"},
+      {dir / "Media/b.txt", dir / "Media/B.txt"},
+      {dir / "MEDIA/setup/", dir / "Media/Setup/"},
+      {dir / "MEDIA/New/file.txt", dir / "Media/New/file.txt"},
+      {dir / "nothing/here.txt", dir / "nothing/here.txt"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Asked);
+    EXPECT_EQ(ResolvePath(c.Asked), c.Found);
+  }
+  CwdOverride cwd(dir / "Media");
+  EXPECT_EQ(ResolvePath("setup/SETUP.qba"), "Setup/setup.qba");
+  EXPECT_EQ(ResolvePath("missing"), "missing");
+}
+
+TEST(FileNames, PartsOfAPath) {
+  struct Case {
+    std::string Name, Path, Dir, File, Ext, Changed;
+  };
+  const Case cases[] = {
+      {"/opt/k7/setup.qba", "/opt/k7/", "/opt/k7", "setup.qba", ".qba", "/opt/k7/setup.log"},
+      {"/setup", "/", "/", "setup", "", "/setup.log"},
+      {"a.b/c", "a.b/", "a.b", "c", "", "a.b/c.log"},
+      {"file.tar.gz", "", "", "file.tar.gz", ".gz", "file.tar.log"},
+      {".profile", "", "", ".profile", ".profile", ".log"},
+      {"dir/", "dir/", "dir", "", "", "dir/.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ExtractFilePath(c.Name), c.Path);
+    EXPECT_EQ(ExtractFileDir(c.Name), c.Dir);
+    EXPECT_EQ(ExtractFileName(c.Name), c.File);
+    EXPECT_EQ(ExtractFileExt(c.Name), c.Ext);
+    EXPECT_EQ(ChangeFileExt(c.Name, ".log"), c.Changed);
+  }
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/tmp"), "/tmp/");
+  EXPECT_EQ(IncludeTrailingPathDelimiter("/tmp/"), "/tmp/");
+  EXPECT_EQ(ExcludeTrailingPathDelimiter("/tmp/"), "/tmp");
+  EXPECT_EQ(ExcludeTrailingPathDelimiter("/tmp"), "/tmp");
+}
+
+TEST(FileNames, ExpandFileNameFoldsDotsByText) {
+  ScratchDir dir;
+  fs::create_directories(dir / "a/b");
+  fs::create_symlink(dir / "a/b", dir / "link");
+  CwdOverride cwd(dir / "a");
+  const std::string here = fs::current_path();
+  struct Case {
+    std::string Name, Full;
+  };
+  const Case cases[] = {
+      {"b/x.txt", here + "/b/x.txt"},
+      {"./b/../c", here + "/c"},
+      {"../link/..", ExtractFileDir(here)},
+      {"/x/./y/../z", "/x/z"},
+      {"/../..", "/"},
+      {"//x//y/", "/x/y/"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(ExpandFileName(c.Name), c.Full);
+  }
+  EXPECT_EQ(GetCurrentDir(), here);
+}
+
+TEST(Files, ExistenceAndFolders) {
+  ScratchDir dir;
+  WriteFile(dir / "File.txt", "12345");
+  EXPECT_TRUE(FileExists(dir / "FILE.TXT"));
+  EXPECT_FALSE(FileExists(dir.Path()));
+  EXPECT_TRUE(DirectoryExists(dir.Path()));
+  EXPECT_FALSE(DirectoryExists(dir / "File.txt"));
+  EXPECT_EQ(FileSize(dir / "file.txt"), 5);
+  EXPECT_EQ(FileSize(dir / "none"), -1);
+
+  EXPECT_TRUE(ForceDirectories(dir / "x/y/z"));
+  EXPECT_TRUE(DirectoryExists(dir / "X/Y/Z"));
+  EXPECT_TRUE(ForceDirectories(dir / "X/Y/Z/w/"));
+  EXPECT_TRUE(DirectoryExists(dir / "x/y/z/w"));
+  EXPECT_FALSE(fs::exists(dir / "X")) << "an existing folder in another case is reused";
+  EXPECT_FALSE(CreateDir(dir / "X")) << "exists in another case";
+  EXPECT_TRUE(CreateDir(dir / "new"));
+  EXPECT_TRUE(RemoveDir(dir / "NEW"));
+  EXPECT_FALSE(DirectoryExists(dir / "new"));
+  EXPECT_FALSE(ForceDirectories(dir / "File.txt/sub"));
+
+  EXPECT_TRUE(SetCurrentDir(dir / "X/y"));
+  EXPECT_EQ(GetCurrentDir(), fs::canonical(dir / "x/y").string());
+  EXPECT_TRUE(SetCurrentDir(fs::temp_directory_path()));
+
+  EXPECT_TRUE(DeleteFile(dir / "file.TXT"));
+  EXPECT_FALSE(FileExists(dir / "File.txt"));
+  EXPECT_FALSE(DeleteFile(dir / "File.txt"));
+  EXPECT_FALSE(DeleteFile(dir / "x")) << "folders are not deleted as files";
+}
+
+TEST(Files, RenameNeverReplacesReplaceFileDoes) {
+  ScratchDir dir;
+  WriteFile(dir / "a.txt", "A");
+  WriteFile(dir / "B.txt", "B");
+  EXPECT_FALSE(RenameFile(dir / "a.txt", dir / "b.TXT"));
+  EXPECT_EQ(ReadFile(dir / "B.txt"), "B");
+  EXPECT_TRUE(RenameFile(dir / "A.TXT", dir / "c.txt"));
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"B.txt", "c.txt"}));
+  EXPECT_TRUE(RenameFile(dir / "c.txt", dir / "C.txt")) << "a change of case only";
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"B.txt", "C.txt"}));
+  EXPECT_TRUE(ReplaceFile(dir / "C.txt", dir / "b.txt"));
+  EXPECT_EQ(Names(dir.Path()), (std::set<std::string>{"B.txt"}));
+  EXPECT_EQ(ReadFile(dir / "B.txt"), "A");
+  EXPECT_FALSE(RenameFile(dir / "none", dir / "other"));
+}
+
+TEST(Files, DatesAttributesAndExecuteBit) {
+  ScratchDir dir;
+  WriteFile(dir / "f.exe", "x");
+  // 2003-07-15 13:45:30 as a packed DOS date and time.
+  const int32_t age = static_cast<int32_t>((23u << 25 | 7u << 21 | 15u << 16) | (13u << 11 | 45u << 5 | 15u));
+  EXPECT_EQ(FileSetDate(dir / "F.EXE", age), 0);
+  EXPECT_EQ(FileAge(dir / "f.exe"), age);
+  EXPECT_EQ(FileAge(dir / "none"), -1);
+
+  EXPECT_EQ(FileGetAttr(dir / "f.exe") & (faReadOnly | faDirectory), 0);
+  EXPECT_EQ(FileSetAttr(dir / "f.exe", faReadOnly), 0);
+  EXPECT_NE(FileGetAttr(dir / "f.exe") & faReadOnly, 0);
+  EXPECT_EQ(FileSetAttr(dir / "f.exe", 0), 0);
+  EXPECT_EQ(FileGetAttr(dir / "f.exe") & faReadOnly, 0);
+  EXPECT_NE(FileGetAttr(dir.Path()) & faDirectory, 0);
+  EXPECT_EQ(FileGetAttr(dir / "none"), -1);
+
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "f.exe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IXUSR, 0u);
+  EXPECT_TRUE(SetFileExecutable(dir / "F.exe"));
+  ASSERT_EQ(::stat((dir / "f.exe").c_str(), &st), 0);
+  EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+  EXPECT_FALSE(SetFileExecutable(dir / "none"));
+}
+
+TEST(FindFirst, MatchesMasksWithoutRegardToCase) {
+  ScratchDir dir;
+  for (const char* name : {"IBSetup.LOG", "k7setup.log", "readme.txt", ".hidden.log", "noext"})
+    WriteFile(dir / name, "12");
+  fs::create_directory(dir / "Sub.log");
+  struct Case {
+    std::string Mask;
+    int32_t Attr;
+    std::vector<std::string> Names;
+  };
+  const Case cases[] = {
+      {"*.log", 0, {"IBSetup.LOG", "k7setup.log"}},
+      {"*.LOG", faDirectory, {"IBSetup.LOG", "Sub.log", "k7setup.log"}},
+      {"*.log", faHidden, {".hidden.log", "IBSetup.LOG", "k7setup.log"}},
+      {"?7*", 0, {"k7setup.log"}},
+      {"*.*", 0, {"IBSetup.LOG", "k7setup.log", "noext", "readme.txt"}},
+      {"ibsetup.log", 0, {"IBSetup.LOG"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Mask);
+    std::vector<std::string> found;
+    TSearchRec f;
+    int rc = FindFirst(dir / c.Mask, c.Attr, f);
+    ASSERT_EQ(rc, 0);
+    while (rc == 0) {
+      found.push_back(f.Name);
+      if (!(f.Attr & faDirectory)) {
+        EXPECT_EQ(f.Size, 2);
+      }
+      rc = FindNext(f);
+    }
+    FindClose(f);
+    EXPECT_EQ(found, c.Names);
+  }
+  TSearchRec f;
+  EXPECT_EQ(FindFirst(dir / "*.none", faAnyFile, f), 2);
+  EXPECT_EQ(FindFirst(dir / "missing/*", faAnyFile, f), 3);
+}
+
+TEST(DeleteFiles, DeletesEveryMatchingFile) {
+  ScratchDir dir;
+  fs::create_directory(dir / "Temp");
+  for (const char* name : {"IBSetup.LOG", "a.tmp", "B.TMP", "keep.txt"}) WriteFile(dir / (std::string("Temp/") + name), "x");
+  fs::create_directory(dir / "Temp/d.tmp");
+  EXPECT_TRUE(DeleteFiles(dir / "temp/ibsetup.log"));
+  EXPECT_TRUE(DeleteFiles(dir / "TEMP/*.tmp"));
+  EXPECT_EQ(Names(dir / "Temp"), (std::set<std::string>{"d.tmp", "keep.txt"}));
+  EXPECT_FALSE(DeleteFiles(dir / "Temp/*.log"));
+}
+
+TEST(Environment, GetEnvVar) {
+  EnvOverride set("QUORB_FILES_TEST", "value");
+  EXPECT_EQ(GetEnvVar("QUORB_FILES_TEST"), "value");
+  EnvOverride unset("QUORB_FILES_TEST_UNSET", nullptr);
+  EXPECT_EQ(GetEnvVar("QUORB_FILES_TEST_UNSET"), "");
+}
+
+TEST(TempPath, TmpDirWhenAbsolute) {
+  ScratchDir dir;
+  EnvOverride tmp("TMPDIR", dir.Path().c_str());
+  EXPECT_EQ(GetTempPath(), dir.Path() + "/");
+}
+
+TEST(TempPath, PrivateFolderOtherwise) {
+  EnvOverride tmp("TMPDIR", "relative/tmp");
+  const std::string expected = "/tmp/quorb-" + std::to_string(::geteuid()) + "/";
+  EXPECT_EQ(GetTempPath(), expected);
+  struct stat st;
+  ASSERT_EQ(::lstat(expected.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(TempPath, PrivateFolderCheck) {
+  ScratchDir dir;
+  const std::string name = "quorb-" + std::to_string(::geteuid());
+  const std::string made = PrivateTempFolder(dir.Path());
+  EXPECT_EQ(made, dir / name + "/");
+  struct stat st;
+  ASSERT_EQ(::lstat((dir / name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(PrivateTempFolder(dir.Path()), made) << "an existing sound folder is reused";
+
+  ::chmod((dir / name).c_str(), 0770);
+  EXPECT_EQ(PrivateTempFolder(dir.Path()), "") << "group access";
+  ::chmod((dir / name).c_str(), 0705);
+  EXPECT_EQ(PrivateTempFolder(dir.Path()), "") << "access for others";
+
+  ScratchDir other;
+  fs::create_directory(other / "target");
+  ::chmod((other / "target").c_str(), 0700);
+  fs::create_directory_symlink(other / "target", other / name);
+  EXPECT_EQ(PrivateTempFolder(other.Path()), "") << "a symbolic link";
+
+  ScratchDir third;
+  WriteFile(third / name, "a file");
+  EXPECT_EQ(PrivateTempFolder(third.Path()), "") << "no folder";
+  EXPECT_EQ(PrivateTempFolder(third / "missing"), "");
+}
+
+TEST(TempFileName, UniqueNewPrivateFiles) {
+  ScratchDir dir;
+  // Names taken in lower case block their upper-case forms: a run of them makes
+  // some calls start inside the taken range and step over it.
+  std::set<std::string> takenUpper;
+  for (unsigned n = 1; n <= 2000; ++n) {
+    char lower[16], upper[16];
+    std::snprintf(lower, sizeof lower, "~qb%x.tmp", n);
+    std::snprintf(upper, sizeof upper, "~QB%X.TMP", n);
+    WriteFile(dir / lower, "");
+    takenUpper.insert(upper);
+  }
+  const std::regex form(R"(~QB[0-9A-F]{1,4}\.TMP)");
+  std::set<std::string> names;
+  for (int i = 0; i < 150; ++i) {
+    const std::string full = GetTempFileName(dir.Path(), "~QBT");
+    ASSERT_FALSE(full.empty());
+    EXPECT_EQ(ExtractFilePath(full), dir.Path() + "/");
+    const std::string name = ExtractFileName(full);
+    EXPECT_TRUE(std::regex_match(name, form)) << full;
+    EXPECT_EQ(takenUpper.count(name), 0u) << name << " exists in lower case";
+    struct stat st;
+    ASSERT_EQ(::lstat(full.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 0);
+    names.insert(full);
+  }
+  EXPECT_EQ(names.size(), 150u);
+  EXPECT_EQ(GetTempFileName(dir / "missing", "~QBT"), "");
+}

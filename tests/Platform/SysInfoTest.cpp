@@ -1,0 +1,46 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "SysInfo.h"
+
+TEST(SysInfoTest, ComputerNameIsTheHostNameUpToTheFirstDot) {
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const std::string name = GetComputerName();
+  EXPECT_FALSE(name.empty());
+  EXPECT_EQ(name.find('.'), std::string::npos);
+  EXPECT_EQ(std::string(host).substr(0, std::string(host).find('.')), name);
+}
+
+TEST(SysInfoTest, UserNameIsTheEffectiveUsersLogin) {
+  const struct passwd* pw = getpwuid(geteuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(GetUserName(), pw->pw_name);
+}
+
+TEST(SysInfoTest, TickCountFollowsTheBootClock) {
+  struct timespec ts;
+  ASSERT_EQ(clock_gettime(CLOCK_BOOTTIME, &ts), 0);
+  const auto before = static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
+  const uint32_t t1 = GetTickCount();
+  Sleep(30);
+  const uint32_t t2 = GetTickCount();
+  EXPECT_LE(static_cast<uint32_t>(t1 - before), 1000u);
+  EXPECT_GE(static_cast<uint32_t>(t2 - t1), 30u);
+}
+
+TEST(SysInfoTest, ModuleFileNames) {
+  EXPECT_EQ(GetModuleFileName(nullptr), std::filesystem::read_symlink("/proc/self/exe").string());
+  void* lib = dlopen("libz.so.1", RTLD_NOW);
+  ASSERT_NE(lib, nullptr);
+  const std::string path = GetModuleFileName(lib);
+  EXPECT_NE(path.find("libz.so"), std::string::npos) << path;
+  EXPECT_EQ(path[0], '/');
+  dlclose(lib);
+}

@@ -1,0 +1,97 @@
+#include <sys/wait.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "LauncherFixture.h"
+#include "Registry.h"
+#include "fMain.h"
+
+namespace launchertest {
+namespace {
+
+using ProgramTest = TLauncherWorld;
+
+int RunCommand(const std::string& command) {
+  const int status = std::system(("timeout 120 " + command).c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+TEST_F(ProgramTest, SetupAloneBesideItsArchiveDoesTheWholeJob) {
+  // The product setup names a program that it "installed".
+  const std::string program = *FRoot / "installed.sh";
+  const std::string mark = *FRoot / "started";
+  testutil::WriteFile(program, "#!/bin/sh\necho started > '" + mark + "'\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  RegisterFirebird();
+  MakeArchive({{"K7Setup.exe", "printf 'OK\\r\\n" + program + "\\r\\n' > \"$TMPDIR/K7Setup.LOG\""}});
+  const std::string setup = FMedium + "/Setup";
+  std::filesystem::copy_file(QUORB_SETUP_EXE, setup);
+  TEnvVar platform("QT_QPA_PLATFORM", "offscreen");
+  EXPECT_EQ(RunCommand(Quote(setup) + " /continue /NOHELPUPDATE"), 0);
+  EXPECT_TRUE(Called("K7Setup.exe"));
+  for (int i = 0; i < 100 && !testutil::Exists(mark); ++i) usleep(50000);
+  EXPECT_TRUE(testutil::Exists(mark));
+  EXPECT_FALSE(testutil::Exists(FTemp + "/K7Setup.LOG"));
+}
+
+TEST_F(ProgramTest, RunOnceValuesAreDeletedThenRunInOrder) {
+  const std::string log = *FRoot / "runonce.log";
+  {
+    TRegistry registry;
+    registry.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey(kRunOnceKey, true));
+    registry.WriteString("First", "/bin/sh -c \"echo first >> '" + log + "'\"");
+    registry.WriteString("Second", "/bin/sh -c \"echo second >> '" + log + "'\"");
+  }
+  EXPECT_EQ(RunCommand(Quote(QUORB_QBRUNONCE_EXE)), 0);
+  EXPECT_EQ(testutil::ReadFile(log), "first\nsecond\n");
+  TRegistry registry(KEY_READ);
+  registry.SetRootKey(HKEY_LOCAL_MACHINE);
+  ASSERT_TRUE(registry.OpenKey(kRunOnceKey, false));
+  std::vector<std::string> names;
+  registry.GetValueNames(names);
+  EXPECT_TRUE(names.empty());
+  // The next session start finds nothing more to run.
+  EXPECT_EQ(RunCommand(Quote(QUORB_QBRUNONCE_EXE)), 0);
+  EXPECT_EQ(testutil::ReadFile(log), "first\nsecond\n");
+}
+
+TEST_F(ProgramTest, RunOnceContinuesTheLauncherAfterARestart) {
+  // The value the launcher writes, run by qbrunonce: the launcher starts
+  // again with /CONTINUE and goes on with the product setup.
+  RegisterFirebird();
+  MakeArchive({{"K7Setup.exe", ""}});
+  const std::string setup = FMedium + "/Setup";
+  std::filesystem::copy_file(QUORB_SETUP_EXE, setup);
+  {
+    TRegistry registry;
+    registry.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey(kRunOnceKey, true));
+    registry.WriteString(kRunOnceValue, "\"" + setup + "\" /CONTINUE");
+  }
+  TEnvVar platform("QT_QPA_PLATFORM", "offscreen");
+  EXPECT_EQ(RunCommand(Quote(QUORB_QBRUNONCE_EXE)), 0);
+  EXPECT_TRUE(Called("K7Setup.exe"));
+  EXPECT_EQ(ReadRunOnce(), "");
+}
+
+TEST_F(ProgramTest, InstallPutsTheAutostartEntryBesideTheProgram) {
+  const std::string prefix = *FRoot / "prefix";
+  ASSERT_EQ(RunCommand(Quote(QUORB_CMAKE_COMMAND) + " -DCMAKE_INSTALL_PREFIX=" + Quote(prefix) +
+                       " -P " + Quote(QUORB_QBRUNONCE_INSTALL) + " > /dev/null"),
+            0);
+  const std::string entry = prefix + "/etc/xdg/autostart/qbrunonce.desktop";
+  ASSERT_TRUE(testutil::Exists(entry));
+  const std::string text = testutil::ReadFile(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExec=" + prefix + "/bin/qbrunonce\n"), std::string::npos) << text;
+  EXPECT_EQ(access((prefix + "/bin/qbrunonce").c_str(), X_OK), 0);
+}
+
+}  // namespace
+}  // namespace launchertest

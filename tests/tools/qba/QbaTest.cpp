@@ -1,0 +1,176 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "TestUtil.h"
+
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::ScratchDir;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Writes a file, creating its folders first.
+void WriteFile(const std::string& path, const std::string& content) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  testutil::WriteFile(path, content);
+}
+
+struct TResult {
+  int Code;
+  std::string Out;
+  std::string Err;
+};
+
+// Runs the qba built beside the test binary in folder cwd.
+TResult Qba(const std::vector<std::string>& args, const std::string& cwd = ".") {
+  const std::string exe = fs::path(testutil::SelfPath()).parent_path() / "qba";
+  std::vector<std::string> files = {cwd + "/.qba-out", cwd + "/.qba-err"};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    const int out = open(files[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(files[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(exe.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  TResult r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(files[0]), ReadFile(files[1])};
+  fs::remove(files[0]);
+  fs::remove(files[1]);
+  return r;
+}
+
+void MakeTree(const std::string& root) {
+  WriteFile(root + "/IBSetup.exe", std::string(20000, 'x'));
+  WriteFile(root + "/readme.txt", "hello\n");
+  WriteFile(root + "/sub/a.dll", "dll");
+  WriteFile(root + "/sub/empty.bin", "");
+}
+
+TEST(QbaTest, CreateListExtractRoundTrip) {
+  ScratchDir dir;
+  MakeTree(dir / "tree");
+  ASSERT_EQ(Qba({"create", "setup.qba", "tree"}, dir.Path()).Code, 0);
+  const TResult list = Qba({"list", "setup.qba"}, dir.Path());
+  EXPECT_EQ(list.Code, 0);
+  EXPECT_EQ(list.Out, "IBSETUP.EXE\nREADME.TXT\nSUB\\A.DLL\nSUB\\EMPTY.BIN\n");
+  ASSERT_EQ(Qba({"extract", "setup.qba", "-C", "out"}, dir.Path()).Code, 0);
+  EXPECT_EQ(ReadFile(dir / "out/IBSETUP.EXE"), std::string(20000, 'x'));
+  EXPECT_EQ(ReadFile(dir / "out/SUB/A.DLL"), "dll");
+  EXPECT_EQ(ReadFile(dir / "out/SUB/EMPTY.BIN"), "");
+  const TResult test = Qba({"test", "setup.qba"}, dir.Path());
+  EXPECT_EQ(test.Code, 0);
+  EXPECT_EQ(test.Out, "setup.qba: 4 entries OK\n");
+}
+
+TEST(QbaTest, OptionsStandAnywhere) {
+  ScratchDir dir;
+  MakeTree(dir / "tree");
+  ASSERT_EQ(Qba({"--store", "create", "--mask", "*.dll", "s.qba", "tree"}, dir.Path()).Code, 0);
+  const TResult verbose = Qba({"-v", "list", "s.qba"}, dir.Path());
+  EXPECT_EQ(verbose.Out, "store              3          604  SUB\\A.DLL\n");
+  ASSERT_EQ(Qba({"create", "n.qba", "tree", "--no-recurse"}, dir.Path()).Code, 0);
+  EXPECT_EQ(Qba({"list", "n.qba"}, dir.Path()).Out, "IBSETUP.EXE\nREADME.TXT\n");
+  ASSERT_EQ(Qba({"extract", "n.qba", "readme.txt", "-C", "one"}, dir.Path()).Code, 0);
+  EXPECT_EQ(fs::directory_iterator(dir / "one")->path().filename(), "readme.txt");
+}
+
+TEST(QbaTest, AddKeepsExistingEntries) {
+  ScratchDir dir;
+  MakeTree(dir / "tree");
+  ASSERT_EQ(Qba({"add", "a.qba", "tree/readme.txt"}, dir.Path()).Code, 0);
+  ASSERT_EQ(Qba({"add", "a.qba", "tree/sub/a.dll", "--as", "lib/x.dll", "--store"}, dir.Path()).Code, 0);
+  const TResult json = Qba({"list", "--json", "a.qba"}, dir.Path());
+  EXPECT_EQ(json.Out,
+            "{\"archive\": \"a.qba\", \"entries\": [\n"
+            "  {\"name\": \"README.TXT\", \"method\": \"deflate\", \"storedSize\": 14, \"position\": 604},\n"
+            "  {\"name\": \"LIB\\\\X.DLL\", \"method\": \"store\", \"storedSize\": 3, \"position\": 618}\n"
+            "]}\n");
+  // A failing add leaves the archive as it was, and a new archive is not left behind.
+  const std::string before = ReadFile(dir / "a.qba");
+  EXPECT_EQ(Qba({"add", "a.qba", "tree/IBSetup.exe", "missing"}, dir.Path()).Code, 1);
+  EXPECT_EQ(ReadFile(dir / "a.qba"), before);
+  EXPECT_EQ(Qba({"add", "b.qba", "missing"}, dir.Path()).Code, 1);
+  EXPECT_FALSE(Exists(dir / "b.qba"));
+}
+
+TEST(QbaTest, CreateReplacesAndSkipsItself) {
+  ScratchDir dir;
+  MakeTree(dir / "tree");
+  WriteFile(dir / "tree/setup.qba", "not an archive");
+  ASSERT_EQ(Qba({"create", "tree/setup.qba", "tree"}, dir.Path()).Code, 0);
+  EXPECT_EQ(Qba({"list", "tree/setup.qba"}, dir.Path()).Out,
+            "IBSETUP.EXE\nREADME.TXT\nSUB\\A.DLL\nSUB\\EMPTY.BIN\n");
+}
+
+TEST(QbaTest, UsageErrorsExitWith2) {
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {"frobnicate"}, {"list"}, {"create", "a.qba"}, {"list", "a.qba", "--bogus"},
+      {"add", "a.qba", "x", "y", "--as", "z"}, {"extract", "a.qba", "-C"},
+  };
+  ScratchDir dir;
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0]);
+    const TResult r = Qba(args, dir.Path());
+    EXPECT_EQ(r.Code, 2);
+    EXPECT_NE(r.Err.find("qba --help"), std::string::npos);
+  }
+  const TResult help = Qba({"--help"}, dir.Path());
+  EXPECT_EQ(help.Code, 0);
+  EXPECT_NE(help.Out.find("Exit codes:"), std::string::npos);
+  EXPECT_EQ(Qba({"--version"}, dir.Path()).Out, "qba 2.01.47\n");
+}
+
+TEST(QbaTest, DamageExitsWith1) {
+  ScratchDir dir;
+  MakeTree(dir / "tree");
+  ASSERT_EQ(Qba({"create", "a.qba", "tree"}, dir.Path()).Code, 0);
+  std::string bytes = ReadFile(dir / "a.qba");
+  bytes[620] = static_cast<char>(~bytes[620]);  // inside the first entry's data
+  WriteFile(dir / "bad.qba", bytes);
+  const TResult test = Qba({"test", "bad.qba"}, dir.Path());
+  EXPECT_EQ(test.Code, 1);
+  EXPECT_NE(test.Err.find("IBSETUP.EXE: "), std::string::npos);
+  WriteFile(dir / "cut.qba", bytes.substr(0, 300));
+  const TResult cut = Qba({"list", "cut.qba"}, dir.Path());
+  EXPECT_EQ(cut.Code, 1);
+  EXPECT_EQ(cut.Err, "qba: Stream read error\n");
+  EXPECT_EQ(Qba({"list", "missing.qba"}, dir.Path()).Code, 1);
+  EXPECT_EQ(Qba({"extract", "a.qba", "NOPE"}, dir.Path()).Code, 1);
+}
+
+TEST(QbaTest, RefusedEntryNamesExitWith1) {
+  ScratchDir dir;
+  // A hand-made archive whose only entry climbs out of the target folder.
+  std::string bytes(604, '\0');
+  const std::string name = "..\\..\\EVIL";
+  bytes[0] = static_cast<char>(name.size());
+  bytes.replace(1, name.size(), name);
+  bytes[52] = 4;
+  bytes[57] = 0x02;  // data position 604 = 0x25C
+  bytes[56] = 0x5C;
+  bytes += "evil";
+  WriteFile(dir / "evil.qba", bytes);
+  fs::create_directories(dir / "a/b");
+  const TResult r = Qba({"extract", "evil.qba", "-C", "a/b"}, dir.Path());
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Err.find("..\\..\\EVIL"), std::string::npos);
+  EXPECT_FALSE(Exists(dir / "EVIL"));
+  EXPECT_TRUE(fs::is_empty(dir / "a/b"));
+}
+
+}  // namespace

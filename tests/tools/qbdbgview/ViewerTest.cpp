@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Messages.h"
+#include "TestUtil.h"
+#include "uDbgIntf.h"
+
+namespace {
+
+std::string ViewerPath() {
+  return std::filesystem::path(testutil::SelfPath()).parent_path().string() + "/qbdbgview";
+}
+
+// Starts a program with its output going to a file.
+int Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& output) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    const int devNull = open("/dev/null", O_RDONLY);
+    dup2(devNull, 0);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int Wait(int pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& output) {
+  return Wait(Spawn(program, args, output));
+}
+
+std::vector<std::vector<std::string>> Rows(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream l(line);
+    for (std::string f; std::getline(l, f, '\t');) fields.push_back(f);
+    if (fields.size() >= 5) rows.push_back(fields);
+  }
+  return rows;
+}
+
+class ViewerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    for (const char* name : {"XDG_RUNTIME_DIR", "QUORB_REGISTRY_DIR"}) {
+      const char* old = std::getenv(name);
+      FSaved.emplace_back(name, old ? old : "");
+      setenv(name, FDir.Path().c_str(), 1);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : FSaved) {
+      if (value.empty()) unsetenv(name.c_str());
+      else setenv(name.c_str(), value.c_str(), 1);
+    }
+    // A test may have moved this program's own channel into the scratch folder.
+    QbEndDebugChannel();
+    QbStartDebugChannel();
+  }
+  int StartViewer(const std::vector<std::string>& args) {
+    const int pid = Spawn(ViewerPath(), args, Output());
+    for (int i = 0; i < 1000 && !FindWindow("TfrmDebugger"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_NE(0u, FindWindow("TfrmDebugger"));
+    return pid;
+  }
+  int StopViewer(int pid) {
+    kill(pid, SIGINT);
+    return Wait(pid);
+  }
+  std::string Output() const { return FDir / "viewer.txt"; }
+
+  testutil::ScratchDir FDir;
+  std::vector<std::pair<std::string, std::string>> FSaved;
+};
+
+}  // namespace
+
+TEST_F(ViewerTest, HelpAndUnknownOptions) {
+  EXPECT_EQ(0, RunProgram(ViewerPath(), {"--help"}, Output()));
+  const std::string help = testutil::ReadFile(Output());
+  for (const char* option : {"--send", "--program", "--debugger", "--attach"}) EXPECT_NE(std::string::npos, help.find(option));
+  EXPECT_EQ(2, RunProgram(ViewerPath(), {"--no-such-option"}, Output()));
+  EXPECT_EQ(2, RunProgram(ViewerPath(), {"--send"}, Output()));
+}
+
+TEST_F(ViewerTest, SentMessageShowsProgramSectionsAndText) {
+  const int viewer = StartViewer({});
+  EXPECT_EQ(0, RunProgram(ViewerPath(), {"--send", "hello world"}, FDir / "client.txt"));
+  EXPECT_EQ(0, StopViewer(viewer));
+  const auto rows = Rows(testutil::ReadFile(Output()));
+  ASSERT_EQ(4u, rows.size()) << testutil::ReadFile(Output());
+  const std::string program = ViewerPath();
+  const std::vector<std::vector<std::string>> expected = {
+      {program, "-", "Start", program},
+      {program, "-", "Sections", "General=All nonspecific messages"},
+      {program, "General", "Err", "hello world"},
+      {program, "-", "End", "signed off"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(std::regex_match(rows[i][0], std::regex("\\d\\d:\\d\\d:\\d\\d\\.\\d{3}"))) << rows[i][0];
+    EXPECT_EQ(expected[i], std::vector<std::string>(rows[i].begin() + 1, rows[i].end()));
+  }
+}
+
+TEST_F(ViewerTest, FiltersByProgramAndDebugger) {
+  struct Case {
+    std::vector<std::string> Args;
+    bool ProgramShown;
+    bool MessageShown;
+  };
+  const Case cases[] = {
+      {{"--program", "QBDBGVIEW"}, true, true},
+      {{"--program", "no-such-program"}, false, false},
+      {{"--debugger", "uObjects"}, true, false},
+      {{"--debugger", "uObjects;general"}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Args[0] + " " + c.Args[1]);
+    const int viewer = StartViewer(c.Args);
+    EXPECT_EQ(0, RunProgram(ViewerPath(), {"--send", "filtered"}, FDir / "client.txt"));
+    EXPECT_EQ(0, StopViewer(viewer));
+    const std::string out = testutil::ReadFile(Output());
+    EXPECT_EQ(c.ProgramShown, out.find("\tStart\t") != std::string::npos) << out;
+    EXPECT_EQ(c.MessageShown, out.find("\tErr\tfiltered") != std::string::npos) << out;
+  }
+}
+
+TEST_F(ViewerTest, AttachesToRunningProgramAndSignsOffOnCtrlC) {
+  // This test program becomes a client whose window lives in the scratch folder.
+  QbEndDebugChannel();
+  QbStartDebugChannel();
+  TQbDebuggerChannel* channel = QbDebuggerChannel();
+  TQbDebugger* general = QbGeneralDebugger();
+  const int viewer = StartViewer({"--attach"});
+  for (int i = 0; i < 1000 && !general->ViewerEnabled(); ++i) {
+    WaitForMessages(10);
+    ProcessMessages();
+  }
+  ASSERT_TRUE(channel->GetActive());
+  ASSERT_TRUE(general->ViewerEnabled());
+  general->SendError("from the test");
+
+  kill(viewer, SIGINT);
+  for (int i = 0; i < 1000 && channel->GetActive(); ++i) {
+    WaitForMessages(10);
+    ProcessMessages();
+  }
+  EXPECT_FALSE(channel->GetActive());
+  EXPECT_EQ(0, Wait(viewer));
+  const std::string out = testutil::ReadFile(Output());
+  EXPECT_NE(std::string::npos, out.find(testutil::SelfPath() + "\t-\tAttach\tattached")) << out;
+  EXPECT_NE(std::string::npos, out.find(testutil::SelfPath() + "\t#0\tErr\tfrom the test")) << out;
+}
+
+TEST_F(ViewerTest, SentMessageLandsInTheProgramsLog) {
+  const std::string folder = FDir / "bin";
+  std::filesystem::create_directory(folder);
+  const std::string copy = folder + "/qbdbgview";
+  std::filesystem::copy_file(ViewerPath(), copy);
+  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+  testutil::WriteFile(folder + "/QUORB.CFG", "[DebuggerLog]\r\nEnabled=1\r\nApplications=qbdbgview\r\nSections=General\r\n");
+  EXPECT_EQ(0, RunProgram(copy, {"--send", "logged text"}, FDir / "client.txt"));
+  const std::string log = testutil::ReadFile(folder + "/qbdbgview.dbg");
+  EXPECT_TRUE(std::regex_search(log, std::regex("\r\n\\d\\d:\\d\\d:\\d\\d\\.\\d{3} Err: logged text\r\n"))) << log;
+}

@@ -1,0 +1,308 @@
+// qbdbgview: the debug viewer on the console. It owns a window of class
+// "TfrmDebugger", attaches to every framework program that announces itself and
+// prints each message the program sends as one tab-separated line:
+//   local time, program, debugger, type, text [, data size]
+// With --send it acts as a client instead and puts one error message on the channel.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Classes.h"
+#include "CmdLine.h"
+#include "DateTime.h"
+#include "Messages.h"
+#include "QbUnits.h"
+#include "SysUtils.h"
+#include "uDbgIntf.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: qbdbgview [options]\n"
+    "       qbdbgview --send TEXT\n"
+    "\n"
+    "Shows the debug messages of running framework programs, one line each:\n"
+    "time, program, debugger, type, text and the data size when there is data,\n"
+    "separated by tabs. Ctrl-C ends the viewer; attached programs are signed off.\n"
+    "\n"
+    "Options:\n"
+    "  --program TEXT     show only programs whose path contains TEXT (case ignored)\n"
+    "  --debugger LIST    show only these debuggers (names separated by , or ;);\n"
+    "                     the programs stop sending the others\n"
+    "  --attach           also attach to programs that are already running\n"
+    "  --send TEXT        send TEXT as an error of the general debugger and end\n"
+    "  --help             show this text\n"
+    "\n"
+    "While it runs, the lines 'enable NAME' and 'disable NAME' on standard input\n"
+    "switch a debugger on or off in every attached program.\n";
+
+struct TClient {
+  std::string Program;
+  std::vector<std::string> Debuggers;
+};
+
+HWND gWindow = 0;
+UINT gViewerMessage = 0;
+UINT gClientMessage = 0;
+std::string gProgramFilter;
+std::string gDebuggerFilter;
+std::map<HWND, TClient> gClients;
+int gSignalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = write(gSignalPipe[1], &c, 1);
+}
+
+std::string ProcessPath(int pid) {
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("?");
+}
+
+// One line of text: line breaks of the text become "; ".
+std::string OneLine(std::string text) {
+  text = StringReplace(text, "\r\n", "; ", rfReplaceAll);
+  for (char& c : text)
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  while (text.size() >= 2 && text.compare(text.size() - 2, 2, "; ") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+std::string TypeName(int32_t type) {
+  switch (type) {
+    case 1: return "Info";
+    case 2: return "Warn";
+    case 3: return "Err";
+    case 4: return "CP";
+    case 5: return "Text";
+    case 6: return "Enter";
+    case 7: return "Leave";
+    case 8: return "Sep";
+    case 10: return "Obj";
+    case 11: return "Strm";
+    case 12: return "SL";
+    case 13: return "Prop";
+    case dmtStartSession: return "Start";
+    case dmtSections: return "Sections";
+    default: return std::to_string(type);
+  }
+}
+
+void PrintLine(TDateTime time, const std::string& program, const std::string& debugger, const std::string& type,
+               const std::string& text, int32_t dataSize) {
+  std::string line = FormatDateTime("hh:nn:ss.zzz", time) + "\t" + program + "\t" + debugger + "\t" + type + "\t" +
+                     OneLine(text);
+  if (dataSize > 0) line += "\t" + std::to_string(dataSize) + " bytes";
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+bool ProgramWanted(const std::string& program) {
+  return gProgramFilter.empty() || AnsiUpperCase(program).find(AnsiUpperCase(gProgramFilter)) != std::string::npos;
+}
+
+bool DebuggerWanted(const std::string& name) { return gDebuggerFilter.empty() || IsItemInList(name, gDebuggerFilter); }
+
+HWND ClientOfSender() {
+  const int pid = MessageSenderProcess();
+  for (const auto& [window, client] : gClients)
+    if (static_cast<int>(window >> 32) == pid) return window;
+  return 0;
+}
+
+bool Attach(HWND client) {
+  LRESULT answer = 1;
+  if (!SendMessageTimeout(client, gClientMessage, 1, static_cast<LPARAM>(gWindow), DefaultSendMessageTimeout, &answer) ||
+      answer != 0)
+    return false;
+  gClients[client] = TClient{ProcessPath(static_cast<int>(client >> 32)), {}};
+  return true;
+}
+
+void Detach(HWND client) {
+  SendMessage(client, gClientMessage, 2, 0);
+  gClients.erase(client);
+}
+
+// Switches a debugger of every attached program on or off by name.
+void SetDebugger(const std::string& name, bool enable) {
+  for (const auto& [window, client] : gClients)
+    for (std::size_t i = 0; i < client.Debuggers.size(); ++i)
+      if (SameText(client.Debuggers[i], name)) SendMessage(window, gClientMessage, enable ? 4 : 5, static_cast<LPARAM>(i));
+}
+
+int32_t ReadInt32(const unsigned char* p) {
+  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
+}
+
+void OnBlock(const COPYDATASTRUCT& cds) {
+  if (cds.cbData < QbDebugBlockOverhead || !cds.lpData) return;
+  const auto* p = static_cast<const unsigned char*>(cds.lpData);
+  const int32_t index = ReadInt32(p + 4);
+  const int32_t type = ReadInt32(p + 8);
+  const int32_t textLength = ReadInt32(p + 12);
+  const int32_t dataSize = ReadInt32(p + 40);
+  if (textLength < 0 || dataSize < 0 ||
+      static_cast<uint64_t>(textLength) + static_cast<uint64_t>(dataSize) + QbDebugBlockOverhead != cds.cbData)
+    return;
+  double time;
+  std::memcpy(&time, p + 16, sizeof time);
+  const std::string text(reinterpret_cast<const char*>(p + 44), static_cast<std::size_t>(textLength));
+
+  const HWND window = ClientOfSender();
+  if (!window) return;
+  TClient& client = gClients[window];
+  if (type == dmtStartSession) {
+    client.Program = text;
+    if (!ProgramWanted(text)) {
+      Detach(window);
+      return;
+    }
+  } else if (type == dmtSections) {
+    client.Debuggers.clear();
+    TStringList sections;
+    sections.SetText(text);
+    for (int i = 0; i < sections.Count(); ++i) {
+      const std::string name = sections.Names(i);
+      client.Debuggers.push_back(name);
+      SendMessage(window, gClientMessage, DebuggerWanted(name) ? 4 : 5, static_cast<LPARAM>(i));
+    }
+  }
+  std::string debugger = "-";
+  if (index >= 0) {
+    debugger = static_cast<std::size_t>(index) < client.Debuggers.size() ? client.Debuggers[index]
+                                                                        : "#" + std::to_string(index);
+    if (!DebuggerWanted(debugger)) return;
+  }
+  PrintLine(time, client.Program, debugger, TypeName(type), text, dataSize);
+}
+
+LRESULT ViewerProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == gViewerMessage) {
+    const auto client = static_cast<HWND>(lParam);
+    if (wParam == 1) {
+      Attach(client);
+    } else if (wParam == 2) {
+      const auto it = gClients.find(client);
+      if (it != gClients.end()) {
+        if (ProgramWanted(it->second.Program)) PrintLine(Now(), it->second.Program, "-", "End", "signed off", 0);
+        gClients.erase(it);
+      }
+    }
+    return 0;
+  }
+  if (message == WM_COPYDATA && lParam) {
+    OnBlock(*reinterpret_cast<const COPYDATASTRUCT*>(lParam));
+    return 1;
+  }
+  return DefWindowProc(window, message, wParam, lParam);
+}
+
+// Programs that run already: attach and switch on every debugger they may
+// have (an index beyond a program's list is ignored there); their section
+// lists are not known, so their debuggers show as numbers.
+void AttachRunning() {
+  for (HWND client : FindWindows("TDebuggerClientWindow")) {
+    if (static_cast<int>(client >> 32) == getpid() || gClients.count(client)) continue;
+    if (!Attach(client)) continue;
+    const std::string program = gClients[client].Program;
+    if (!ProgramWanted(program)) {
+      Detach(client);
+      continue;
+    }
+    if (gDebuggerFilter.empty())
+      for (int i = 0; i < 32; ++i) SendMessage(client, gClientMessage, 4, i);
+    PrintLine(Now(), program, "-", "Attach", "attached", 0);
+  }
+}
+
+void HandleCommand(const std::string& line) {
+  const std::string text = Trim(line);
+  const auto blank = text.find(' ');
+  const std::string verb = LowerCase(text.substr(0, blank));
+  const std::string name = blank == std::string::npos ? std::string() : Trim(text.substr(blank + 1));
+  if ((verb == "enable" || verb == "disable") && !name.empty()) SetDebugger(name, verb == "enable");
+  else if (!text.empty()) std::fprintf(stderr, "qbdbgview: unknown command '%s'\n", text.c_str());
+}
+
+int RunViewer(bool attachRunning) {
+  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  gViewerMessage = RegisterWindowMessage("QbDbgViewer");
+  gClientMessage = RegisterWindowMessage("QbDbgClient");
+  RegisterClass(WNDCLASS{"TfrmDebugger", ViewerProc});
+  gWindow = CreateWindow("TfrmDebugger", "qbdbgview");
+  std::fprintf(stderr, "qbdbgview: waiting for programs (Ctrl-C ends)\n");
+  if (attachRunning) AttachRunning();
+
+  std::string input;
+  bool readInput = true;
+  for (;;) {
+    pollfd fds[3] = {{MessageFd(), POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}, {readInput ? 0 : -1, POLLIN, 0}};
+    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents) break;
+    if (fds[0].revents) ProcessMessages();
+    if (fds[2].revents) {
+      char buf[512];
+      const ssize_t n = read(0, buf, sizeof buf);
+      if (n <= 0) {
+        readInput = false;
+        continue;
+      }
+      input.append(buf, static_cast<std::size_t>(n));
+      for (auto eol = input.find('\n'); eol != std::string::npos; eol = input.find('\n')) {
+        HandleCommand(input.substr(0, eol));
+        input.erase(0, eol + 1);
+      }
+      // A line longer than any command is dropped rather than collected forever.
+      if (input.size() > 4096) input.clear();
+    }
+  }
+  while (!gClients.empty()) Detach(gClients.begin()->first);
+  DestroyWindow(gWindow);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TQbUnitsScope units(argc, argv);
+  bool attachRunning = false;
+  for (int i = 1; i <= ParamCount(); ++i) {
+    const std::string arg = ParamStr(i);
+    const bool hasValue = i < ParamCount();
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--send" && hasValue) {
+      QbGeneralDebugger()->SendError(ParamStr(++i));
+      return 0;
+    } else if (arg == "--program" && hasValue) {
+      gProgramFilter = ParamStr(++i);
+    } else if (arg == "--debugger" && hasValue) {
+      gDebuggerFilter = ParamStr(++i);
+    } else if (arg == "--attach") {
+      attachRunning = true;
+    } else {
+      std::fprintf(stderr, "qbdbgview: unknown or incomplete option '%s'\n\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+  return RunViewer(attachRunning);
+}
