@@ -12,5 +12,11 @@ inline constexpr GUID CLSID_QbComStorage = {0x6F6DC082, 0x1FF4, 0x11D1, {0x8D, 0
 
 // Their operations arrive with the repository; until then they are plain
 // interfaces known by identity.
-class IQbComLocks : public IUnknown {};
-class IQbComStorage : public IUnknown {};
+class IQbComLocks : public IUnknown {
+public:
+  static constexpr GUID Iid = IID_IQbComLocks;
+};
+class IQbComStorage : public IUnknown {
+public:
+  static constexpr GUID Iid = IID_IQbComStorage;
+};
