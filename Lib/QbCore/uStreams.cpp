@@ -369,7 +369,7 @@ void TQbDirWriter::CreateEntry(const std::string& name, bool compress) {
   CloseEntry();
   FWriter->FlushBuffer();
   if (name.size() > static_cast<std::size_t>(QbMaxEntryName)) throw QbError::CreateFmt(7706, 1, {name});
-  if (FNames->IndexOf(name) >= 0) throw QbError::CreateFmt(7708, 1, {name});
+  if (IndexOf(name) >= 0) throw QbError::CreateFmt(7708, 1, {name});
   // Positions and sizes are 32-bit: an archive cannot grow beyond 2 GiB.
   const int64_t position = FWriter->Position();
   if (position > INT32_MAX - QbDirBlockSize) throw QbError::CreateFmt(7710, 1, {name});
@@ -393,6 +393,7 @@ void TQbDirWriter::CreateEntry(const std::string& name, bool compress) {
   slot[kSlotFlag] = compress ? 1 : 0;
   PutInt32(slot + kSlotPosition, FWriter->Position());
   FNames->Add(name);
+  FIndex.emplace(AnsiUpperCase(name), FCount - 1);
   FWriter->FlushBuffer();
 
   if (compress) {
@@ -439,6 +440,11 @@ void TQbDirWriter::Finish() {
   if (FChanged) FlushDir();
 }
 
+int32_t TQbDirWriter::IndexOf(const std::string& name) const {
+  const auto found = FIndex.find(AnsiUpperCase(name));
+  return found == FIndex.end() ? -1 : found->second;
+}
+
 TQbWriter* TQbDirWriter::GetWriter() { return FEntryWriter ? FEntryWriter.get() : FWriter; }
 
 // --- Directory reader --------------------------------------------------------
@@ -465,8 +471,9 @@ TQbDirReader::TQbDirReader(TQbReader* reader)
       if (entry.NameLength > QbMaxEntryName || entry.DataPosition < 0 || entry.StoredSize < 0 ||
           entry.DataPosition + static_cast<int64_t>(entry.StoredSize) > fileSize)
         Damaged(Format("položka %d leží mimo soubor", {FCount}));
-      ++FCount;
       FNames->Add(entry.GetName());
+      FIndex.emplace(AnsiUpperCase(entry.GetName()), FCount);
+      ++FCount;
     }
     if (!more) break;
     const int64_t next = GetInt32(FBlock + kNextBlock);
@@ -543,6 +550,11 @@ void TQbDirReader::CloseEntry() {
   if (FTempStream) FTempStream->SetSize(0);
 }
 
+int32_t TQbDirReader::IndexOf(const std::string& name) const {
+  const auto found = FIndex.find(AnsiUpperCase(name));
+  return found == FIndex.end() ? -1 : found->second;
+}
+
 TQbReader* TQbDirReader::GetReader() { return FEntryReader ? FEntryReader.get() : FReader; }
 
 // --- Single-file operations --------------------------------------------------
@@ -574,7 +586,7 @@ std::string QbEntryLocalPath(const std::string& name) {
 
 void QbAddFileToArchive(TQbDirWriter& dirWriter, const std::string& fileName, const std::string& storedName,
                         bool compress) {
-  if (dirWriter.Names().IndexOf(StoredForm(fileName)) >= 0) throw QbError::CreateFmt(7700, 1, {fileName});
+  if (dirWriter.IndexOf(StoredForm(fileName)) >= 0) throw QbError::CreateFmt(7700, 1, {fileName});
   TFileStream source(fileName, fmOpenRead | fmShareDenyWrite);
   const std::string stored = StoredForm(storedName.empty() ? ExtractFileName(fileName) : storedName);
   dirWriter.CreateEntry(AnsiUpperCase(stored), compress);
@@ -583,7 +595,7 @@ void QbAddFileToArchive(TQbDirWriter& dirWriter, const std::string& fileName, co
 }
 
 void QbExtractFileFromArchive(TQbDirReader& dirReader, const std::string& name, const std::string& folder) {
-  const int32_t index = dirReader.Names().IndexOf(AnsiUpperCase(name));
+  const int32_t index = dirReader.IndexOf(name);
   if (index < 0) throw QbError::CreateFmt(7701, 1, {name});
   const std::string target = QbCorrectPath(folder) + QbEntryLocalPath(name);
   const std::string targetFolder = ExtractFilePath(target);

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Classes.h"
@@ -114,13 +115,17 @@ public:
   TQbWriter* GetWriter();
 
   const TStringList& Names() const { return *FNames; }
+  // The index of a name regardless of case, or -1.
+  int32_t IndexOf(const std::string& name) const;
   int32_t Count() const { return FCount; }
 
 private:
-  void StoreBlock();
 
   TQbWriter* FWriter;
   std::unique_ptr<TStringList> FNames;
+  // Upper-cased names to their first index: a lookup stays fast with
+  // thousands of entries.
+  std::unordered_map<std::string, int32_t> FIndex;
   int32_t FCount = 0;
   int64_t FBlockPosition;
   int32_t FSlot = -1;
@@ -150,6 +155,8 @@ public:
 
   int64_t EntrySize() const { return FEntrySize; }
   const TStringList& Names() const { return *FNames; }
+  // The index of a name regardless of case, or -1.
+  int32_t IndexOf(const std::string& name) const;
   int32_t Count() const { return FCount; }
 
 private:
@@ -157,6 +164,7 @@ private:
 
   TQbReader* FReader;
   std::unique_ptr<TStringList> FNames;
+  std::unordered_map<std::string, int32_t> FIndex;
   int32_t FCount = 0;
   int64_t FFirstBlock;
   // Positions of the blocks in chain order, checked when the directory is read.

@@ -322,7 +322,7 @@ int Extract(const TOptions& o) {
     int64_t step = 1;
     if (o.Args.size() == 1) {
       TQbDirEntry e;
-      dir.GetEntry(dir.Names().IndexOf(name), e);
+      dir.GetEntry(dir.IndexOf(name), e);
       step = e.StoredSize;
     }
     progress.Step(step, name);
