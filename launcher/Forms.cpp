@@ -3,12 +3,14 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <utility>
 #include <vector>
 
 #include "Exception.h"
+#include "Messages.h"
 #include "uFunc.h"
 
 namespace {
@@ -82,6 +84,12 @@ int32_t QtMessageBox(const std::string& caption, const std::string& text, uint32
 TApplication* Application = &gApplication;
 
 void TApplication::Initialize() {
+  // The framework's windows (the debugger channel's among them) are serviced
+  // from the Qt loop: the notifier fires whenever a message waits.
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    auto* notifier = new QSocketNotifier(MessageFd(), QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, [] { ::ProcessMessages(); });
+  }
   QbSetMessageBoxHook([this](const std::string& caption, const std::string& text,
                              uint32_t style) { return MessageBox(text, caption, style); });
 }

@@ -202,6 +202,32 @@ int ZlibLevel(int32_t level) {
   }
 }
 
+// Collects small writes into 64 KiB blocks before they reach the file.
+class TBufferedOutput : public TStream {
+public:
+  explicit TBufferedOutput(TStream& dest) : FDest(dest) { FBuffer.reserve(kZBufferSize); }
+  int32_t Read(void*, int32_t) override { throw EStreamError("Invalid stream operation"); }
+  int32_t Write(const void* buffer, int32_t count) override {
+    if (FBuffer.size() + static_cast<std::size_t>(count) > static_cast<std::size_t>(kZBufferSize)) Flush();
+    if (count >= kZBufferSize) {
+      FDest.WriteBuffer(buffer, count);
+    } else {
+      const auto* p = static_cast<const uint8_t*>(buffer);
+      FBuffer.insert(FBuffer.end(), p, p + count);
+    }
+    return count;
+  }
+  int64_t Seek(int64_t, TSeekOrigin) override { throw EStreamError("Invalid stream operation"); }
+  void Flush() {
+    if (!FBuffer.empty()) FDest.WriteBuffer(FBuffer.data(), static_cast<int64_t>(FBuffer.size()));
+    FBuffer.clear();
+  }
+
+private:
+  TStream& FDest;
+  std::vector<uint8_t> FBuffer;
+};
+
 // Opens a new file beside target under a fresh temporary name, with the
 // usual rights of a new file (0666 minus the umask).
 int CreateSiblingTemp(const std::string& target, std::string& tempName) {
@@ -427,6 +453,14 @@ void TQbDirWriter::CloseEntry() {
   FChanged = true;
 }
 
+int64_t TQbDirWriter::WriteEntry(TStream& source) {
+  if (FEntryWriter && FEntryWriter->Position() == 0) {
+    FEntryWriter.reset();
+    return QbCompressStreamToWriter(source, *FWriter, 0, kEntryLevel);
+  }
+  return QbCopyStreamToWriter(source, *GetWriter(), 0);
+}
+
 void TQbDirWriter::FlushDir() {
   const int64_t position = FWriter->Position();
   FWriter->SetPosition(FBlockPosition);
@@ -550,6 +584,15 @@ void TQbDirReader::CloseEntry() {
   if (FTempStream) FTempStream->SetSize(0);
 }
 
+int64_t TQbDirReader::CopyEntry(int32_t index, TStream& dest) {
+  CloseEntry();
+  TQbDirEntry entry;
+  GetEntry(index, entry);
+  FReader->SetPosition(entry.DataPosition);
+  if (entry.Compressed) return QbDecompressStreamFromReader(*FReader, dest, entry.StoredSize);
+  return entry.StoredSize > 0 ? QbCopyStreamFromReader(*FReader, dest, entry.StoredSize) : 0;
+}
+
 int32_t TQbDirReader::IndexOf(const std::string& name) const {
   const auto found = FIndex.find(AnsiUpperCase(name));
   return found == FIndex.end() ? -1 : found->second;
@@ -590,7 +633,7 @@ void QbAddFileToArchive(TQbDirWriter& dirWriter, const std::string& fileName, co
   TFileStream source(fileName, fmOpenRead | fmShareDenyWrite);
   const std::string stored = StoredForm(storedName.empty() ? ExtractFileName(fileName) : storedName);
   dirWriter.CreateEntry(AnsiUpperCase(stored), compress);
-  QbCopyStreamToWriter(source, *dirWriter.GetWriter(), 0);
+  dirWriter.WriteEntry(source);
   dirWriter.CloseEntry();
 }
 
@@ -609,10 +652,10 @@ void QbExtractFileFromArchive(TQbDirReader& dirReader, const std::string& name, 
   bool closed = false;
   try {
     {
-      THandleStream out(fd);
-      dirReader.SeekEntry(index);
-      if (dirReader.EntrySize() > 0) QbCopyStreamFromReader(*dirReader.GetReader(), out, dirReader.EntrySize());
-      dirReader.CloseEntry();
+      THandleStream file(fd);
+      TBufferedOutput out(file);
+      dirReader.CopyEntry(index, out);
+      out.Flush();
     }
     closed = true;
     if (close(fd) != 0) throw EWriteError(SWriteError);

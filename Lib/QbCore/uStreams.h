@@ -109,6 +109,9 @@ public:
   // (regardless of case) 7708; nothing is written then.
   void CreateEntry(const std::string& name, bool compress);
   void CloseEntry();
+  // Copies the whole of source into the open entry; a compressed entry is
+  // deflated straight from source instead of collecting in the temporary file.
+  int64_t WriteEntry(TStream& source);
   void FlushDir();
   // Closes the open entry and writes the current block.
   void Finish();
@@ -152,6 +155,10 @@ public:
   void SeekEntry(int32_t index);
   void CloseEntry();
   TQbReader* GetReader();
+  // Writes entry Index's bytes (decompressed) to dest and returns their
+  // count; a compressed entry is inflated straight into dest. No entry is
+  // open afterwards.
+  int64_t CopyEntry(int32_t index, TStream& dest);
 
   int64_t EntrySize() const { return FEntrySize; }
   const TStringList& Names() const { return *FNames; }

@@ -259,3 +259,27 @@ TEST(DirTest, DamagedCompressedEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DirTest, ArchivesEndAt2GiB) {
+  ScratchDir scratch;
+  // A sparse file whose end lies just below 2 GiB.
+  TFileStream stream(scratch / "big.qba", fmCreate);
+  const int64_t start = INT32_MAX - 3000;
+  stream.SetSize(start);
+  stream.SetPosition(start);
+  TQbWriter writer(&stream, 1024);
+  TQbDirWriter dir(&writer);
+  dir.CreateEntry("A", false);
+  const std::string data(1000, 'a');
+  dir.GetWriter()->Write(data.data(), 1000);
+  dir.CreateEntry("B", false);
+  dir.GetWriter()->Write(data.data(), 1000);
+  dir.GetWriter()->Write(data.data(), 1000);
+  // B's data would end beyond the largest 32-bit position.
+  EXPECT_EQ(ErrorCode([&] { dir.CloseEntry(); }), 7710);
+  EXPECT_EQ(ErrorCode([&] { dir.CreateEntry("C", false); }), 7710);
+}
+
+}  // namespace

@@ -1,4 +1,5 @@
 // qba: builds, lists, tests and unpacks setup archives from the command line.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,10 +355,8 @@ int Test(const TOptions& o) {
     TQbDirEntry e;
     dir.GetEntry(i, e);
     try {
-      dir.SeekEntry(i);
       TNullStream sink;
-      if (dir.EntrySize() > 0) QbCopyStreamFromReader(*dir.GetReader(), sink, dir.EntrySize());
-      dir.CloseEntry();
+      dir.CopyEntry(i, sink);
     } catch (const Exception& ex) {
       Report(e.GetName() + ": " + ex.Message());
       ++bad;
@@ -406,5 +405,9 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   TQbUnitsScope units(argc, argv);
+  // The copy buffers come and go once per entry; keep the freed memory
+  // instead of returning it to the system thousands of times.
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   return Run(argc, argv);
 }
