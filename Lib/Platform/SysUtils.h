@@ -119,3 +119,6 @@ Currency StrToCurr(const std::string& s);
 Currency StrToCurr(const std::string& s, const TFormatSettings& settings);
 bool TryStrToCurr(const std::string& s, Currency& value);
 bool TryStrToCurr(const std::string& s, Currency& value, const TFormatSettings& settings);
+
+// Appends the UTF-8 bytes of one code point.
+void AppendUtf8(std::string& out, char32_t cp);

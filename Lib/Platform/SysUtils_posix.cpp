@@ -51,23 +51,6 @@ size_t DecodeUtf8(const std::string& s, size_t i, char32_t& cp) {
   return len;
 }
 
-void EncodeUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Unicode case mapping from the C library's UTF-8 locale, fixed so that the
 // user's locale never changes how texts fold.
@@ -116,7 +99,7 @@ std::string FoldUtf8(const std::string& s, bool upper, std::vector<size_t>* orig
       if (folded == cp)
         out.append(s, i, len);
       else
-        EncodeUtf8(folded, out);
+        AppendUtf8(out, folded);
     }
     if (origin) origin->insert(origin->end(), out.size() - before, i);
     i += len;
@@ -776,3 +759,21 @@ Currency StrToCurr(const std::string& s, const TFormatSettings& settings) {
 }
 
 Currency StrToCurr(const std::string& s) { return StrToCurr(s, FormatSettings); }
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}

@@ -7,6 +7,7 @@
 #include "CmdLine.h"
 #include "Files.h"
 #include "Registry.h"
+#include "SysUtils.h"
 #include "TextFile.h"
 #include "uClasses.h"
 #include "uDbgIntf.h"
@@ -32,41 +33,6 @@ std::string MessageFileName() {
     // An unreadable registry leaves the default file.
   }
   return fileName;
-}
-
-// The number part of a message line: leading blanks, a sign, decimal or
-// $/0x hexadecimal digits and nothing else.
-bool ParseErrorNumber(const std::string& text, int32_t& number) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  int base = 10;
-  if (i < text.size() && text[i] == '$') {
-    base = 16;
-    ++i;
-  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-    base = 16;
-    i += 2;
-  }
-  if (i == text.size()) return false;
-  int64_t value = 0;
-  for (; i < text.size(); ++i) {
-    const char c = text[i];
-    int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return false;
-    value = value * base + digit;
-    if (value > 0xFFFFFFFFLL) return false;
-  }
-  // Hexadecimal text may spell the full 32 bits of a negative number.
-  if (base == 16 && value > INT32_MAX) value -= 0x100000000LL;
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return false;
-  number = static_cast<int32_t>(value);
-  return true;
 }
 
 bool iIsDeveloper() {
@@ -113,7 +79,7 @@ std::string QbGetErrorText(int32_t errorNumber) {
       file.ReadLn(line);
       const size_t colon = line.find(':');
       int32_t number;
-      if (colon == std::string::npos || !ParseErrorNumber(line.substr(0, colon), number) ||
+      if (colon == std::string::npos || !TryStrToInt(line.substr(0, colon), number) ||
           number != errorNumber)
         continue;
       text = line.substr(colon + 1);
