@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev libgl-dev
   libsqlite3-dev
   clang libclang-rt-14-dev
-  zip unzip time fonts-dejavu-core
+  zip unzip time fonts-dejavu-core python3
 )
 
 missing=()

@@ -24,12 +24,14 @@ constexpr const char* kClientClass = "TDebuggerClientWindow";
 constexpr const char* kDebugKey = "\\Software\\Kelvara a.s.\\Quorb\\Debug";
 constexpr uint32_t kReloadInterval = 10000;
 
+// Declared before the channel: a program that leaves through exit() without
+// ending the units destroys the channel first, and it still unregisters here.
+std::map<HWND, TQbDebuggerChannel*> gChannelOfWindow;
 std::unique_ptr<TQbDebuggerChannel> gChannel;
 // A plain pointer: the debugger compares itself with it while it is destroyed.
 TQbDebugger* gGeneral = nullptr;
 std::unique_ptr<TQbApplicationLog> gAppLog;
 UINT gClientMessage = 0;
-std::map<HWND, TQbDebuggerChannel*> gChannelOfWindow;
 
 bool gEnabled = true;
 std::string gSections;

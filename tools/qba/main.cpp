@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,13 @@ void NeedArgs(const TOptions& o, std::size_t min, std::size_t max) {
   if (o.Args.size() > max) throw TUsageError{o.Command + ": too many arguments"};
 }
 
+// Opens an archive for reading. The filer would leave an empty file behind
+// for a missing name, which a tool that only reads must not do.
+std::unique_ptr<TQbArchiveFiler> OpenForReading(const std::string& archive) {
+  if (!FileExists(archive)) throw EFOpenError("Cannot open file " + archive);
+  return std::make_unique<TQbArchiveFiler>(archive, fmOpenRead | fmShareDenyWrite);
+}
+
 struct TFound {
   std::string Path;
   std::string Stored;
@@ -277,8 +285,8 @@ int Add(const TOptions& o) {
 
 int List(const TOptions& o) {
   NeedArgs(o, 1, 1);
-  TQbArchiveFiler filer(o.Args[0], fmOpenRead | fmShareDenyWrite);
-  TQbDirReader& dir = filer.GetDirReader();
+  const auto filer = OpenForReading(o.Args[0]);
+  TQbDirReader& dir = filer->GetDirReader();
   if (o.Json) std::printf("{\"archive\": %s, \"entries\": [", JsonString(o.Args[0]).c_str());
   for (int32_t i = 0; i < dir.Count(); ++i) {
     TQbDirEntry e;
@@ -299,8 +307,8 @@ int List(const TOptions& o) {
 
 int Extract(const TOptions& o) {
   NeedArgs(o, 1, SIZE_MAX);
-  TQbArchiveFiler filer(o.Args[0], fmOpenRead | fmShareDenyWrite);
-  TQbDirReader& dir = filer.GetDirReader();
+  const auto filer = OpenForReading(o.Args[0]);
+  TQbDirReader& dir = filer->GetDirReader();
   std::vector<std::string> names;
   for (std::size_t i = 1; i < o.Args.size(); ++i) names.push_back(StoredName(o.Args[i]));
   if (names.empty())
@@ -315,7 +323,7 @@ int Extract(const TOptions& o) {
   int result = kExitOk;
   for (const std::string& name : names) {
     try {
-      filer.ExtractFile(name, o.Dir);
+      filer->ExtractFile(name, o.Dir);
     } catch (const Exception& e) {
       Report(name + ": " + e.Message());
       result = kExitFailure;
@@ -341,8 +349,8 @@ public:
 
 int Test(const TOptions& o) {
   NeedArgs(o, 1, 1);
-  TQbArchiveFiler filer(o.Args[0], fmOpenRead | fmShareDenyWrite);
-  TQbDirReader& dir = filer.GetDirReader();
+  const auto filer = OpenForReading(o.Args[0]);
+  TQbDirReader& dir = filer->GetDirReader();
   int64_t total = 0;
   for (int32_t i = 0; i < dir.Count(); ++i) {
     TQbDirEntry e;

@@ -149,7 +149,10 @@ TEST(QbaTest, DamageExitsWith1) {
   const TResult cut = Qba({"list", "cut.qba"}, dir.Path());
   EXPECT_EQ(cut.Code, 1);
   EXPECT_EQ(cut.Err, "qba: Stream read error\n");
-  EXPECT_EQ(Qba({"list", "missing.qba"}, dir.Path()).Code, 1);
+  const TResult missing = Qba({"list", "missing.qba"}, dir.Path());
+  EXPECT_EQ(missing.Code, 1);
+  EXPECT_EQ(missing.Err, "qba: Cannot open file missing.qba\n");
+  EXPECT_FALSE(Exists(dir / "missing.qba"));
   EXPECT_EQ(Qba({"extract", "a.qba", "NOPE"}, dir.Path()).Code, 1);
 }
 
