@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
+
 #include <cmath>
 #include <ctime>
 
@@ -32,16 +34,6 @@ protected:
 private:
   TFormatSettings FSaved;
 };
-
-template <typename F>
-std::string ConvertErrorText(F&& f) {
-  try {
-    f();
-  } catch (const EConvertError& e) {
-    return e.Message();
-  }
-  return "no exception";
-}
 
 TEST_F(DateTimeTest, DatesCountDaysFromTheEndOf1899) {
   const struct {
@@ -89,12 +81,12 @@ TEST_F(DateTimeTest, InvalidPartsRaise) {
     TDateTime dt = 5;
     EXPECT_FALSE(TryEncodeDate(c.Y, c.M, c.D, dt));
     EXPECT_EQ(dt, 5);
-    EXPECT_EQ(ConvertErrorText([&] { EncodeDate(c.Y, c.M, c.D); }), "Invalid argument to date encode");
+    EXPECT_EQ(testutil::ExceptionText<EConvertError>([&] { EncodeDate(c.Y, c.M, c.D); }), "Invalid argument to date encode");
   }
-  EXPECT_EQ(ConvertErrorText([] { EncodeTime(24, 0, 0, 0); }), "Invalid argument to time encode");
-  EXPECT_EQ(ConvertErrorText([] { EncodeTime(0, 60, 0, 0); }), "Invalid argument to time encode");
-  EXPECT_EQ(ConvertErrorText([] { EncodeTime(0, 0, 60, 0); }), "Invalid argument to time encode");
-  EXPECT_EQ(ConvertErrorText([] { EncodeTime(0, 0, 0, 1000); }), "Invalid argument to time encode");
+  EXPECT_EQ(testutil::ExceptionText<EConvertError>([] { EncodeTime(24, 0, 0, 0); }), "Invalid argument to time encode");
+  EXPECT_EQ(testutil::ExceptionText<EConvertError>([] { EncodeTime(0, 60, 0, 0); }), "Invalid argument to time encode");
+  EXPECT_EQ(testutil::ExceptionText<EConvertError>([] { EncodeTime(0, 0, 60, 0); }), "Invalid argument to time encode");
+  EXPECT_EQ(testutil::ExceptionText<EConvertError>([] { EncodeTime(0, 0, 0, 1000); }), "Invalid argument to time encode");
   EXPECT_TRUE(IsLeapYear(2000));
   EXPECT_FALSE(IsLeapYear(1900));
   EXPECT_EQ(DaysInAMonth(2024, 2), 29);
@@ -243,16 +235,16 @@ TEST_F(DateTimeTest, MalformedTextsRaiseWithThePlatformTexts) {
     TDateTime v = 7;
     EXPECT_FALSE(TryStrToDate(text, v));
     EXPECT_EQ(v, 7);
-    EXPECT_EQ(ConvertErrorText([&] { StrToDate(text); }), std::string("'") + text + "' is not a valid date");
+    EXPECT_EQ(testutil::ExceptionText<EConvertError>([&] { StrToDate(text); }), std::string("'") + text + "' is not a valid date");
   }
   for (const char* text : {"", "14", "24:00", "12:60", "13:00 PM", "0:00 AM", "14:03:", "14.03", "1:2:3,4567"}) {
     SCOPED_TRACE(text);
     TDateTime v = 7;
     EXPECT_FALSE(TryStrToTime(text, v));
     EXPECT_EQ(v, 7);
-    EXPECT_EQ(ConvertErrorText([&] { StrToTime(text); }), std::string("'") + text + "' is not a valid time");
+    EXPECT_EQ(testutil::ExceptionText<EConvertError>([&] { StrToTime(text); }), std::string("'") + text + "' is not a valid time");
   }
-  EXPECT_EQ(ConvertErrorText([] { StrToDateTime("5.3.2024 25:00"); }),
+  EXPECT_EQ(testutil::ExceptionText<EConvertError>([] { StrToDateTime("5.3.2024 25:00"); }),
             "'5.3.2024 25:00' is not a valid date and time");
 }
 

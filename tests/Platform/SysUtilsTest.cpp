@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "TestUtil.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -20,16 +22,6 @@ protected:
 private:
   TFormatSettings FSaved;
 };
-
-template <typename F>
-std::string ConvertErrorText(F&& f) {
-  try {
-    f();
-  } catch (const EConvertError& e) {
-    return e.Message();
-  }
-  return "no exception";
-}
 
 // ---- Case ---------------------------------------------------------------
 
@@ -190,7 +182,7 @@ TEST_F(SysUtilsTest, StrToIntAcceptsThePlatformsIntegerText) {
     EXPECT_FALSE(TryStrToInt(text, v));
     EXPECT_EQ(v, 77);
     EXPECT_EQ(StrToIntDef(text, -3), -3);
-    EXPECT_EQ(ConvertErrorText([&] { StrToInt(text); }),
+    EXPECT_EQ(testutil::ExceptionText<EConvertError>([&] { StrToInt(text); }),
               std::string("'") + text + "' is not a valid integer value");
   }
   int v = 0;
@@ -321,7 +313,7 @@ TEST_F(SysUtilsTest, StrToFloatAcceptsBlanksSignAndExponent) {
     EXPECT_FALSE(TryStrToFloat(text, v));
     EXPECT_EQ(v, 9);
     EXPECT_EQ(StrToFloatDef(text, -1), -1);
-    EXPECT_EQ(ConvertErrorText([&] { StrToFloat(text); }),
+    EXPECT_EQ(testutil::ExceptionText<EConvertError>([&] { StrToFloat(text); }),
               std::string("'") + text + "' is not a valid floating point value");
   }
   double d = 0;
@@ -366,7 +358,7 @@ TEST_F(SysUtilsTest, CurrencyCountsTenThousandths) {
   EXPECT_DOUBLE_EQ(static_cast<double>(CurrToFloat(125000)), 12.5);
   Currency c = 0;
   EXPECT_FALSE(TryStrToCurr("1e300", c));
-  EXPECT_EQ(ConvertErrorText([] { StrToCurr("x"); }), "'x' is not a valid floating point value");
+  EXPECT_EQ(testutil::ExceptionText<EConvertError>([] { StrToCurr("x"); }), "'x' is not a valid floating point value");
   FormatSettings.DecimalSeparator = ',';
   EXPECT_EQ(CurrToStr(125000), "12,5");
   EXPECT_EQ(StrToCurr("12,5"), 125000);

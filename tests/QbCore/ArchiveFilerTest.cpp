@@ -14,26 +14,12 @@
 
 using testutil::Exists;
 using testutil::ReadFile;
+using testutil::WriteFile;
 using testutil::ScratchDir;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Writes a file, creating its folders first.
-void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  testutil::WriteFile(path, content);
-}
-
-int32_t ErrorCode(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const QbError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
 
 std::vector<std::string> Names(const TStringList& list) {
   std::vector<std::string> names;
@@ -91,9 +77,9 @@ TEST(ArchiveFilerTest, AddRefusals) {
     TQbArchiveFiler filer("a.qba", fmCreate);
     // A file whose own path, apart from letter case, is already a stored name.
     filer.AddFile("x/a.dll", "X/A.DLL", false);
-    EXPECT_EQ(ErrorCode([&] { filer.AddFile("X/A.dll", "OTHER", false); }), 7700);
+    EXPECT_EQ(testutil::QbErrorCode([&] { filer.AddFile("X/A.dll", "OTHER", false); }), 7700);
     filer.AddFile("A.DLL", "", false);
-    EXPECT_EQ(ErrorCode([&] { filer.AddFile("y/a.dll", "", false); }), 7708);
+    EXPECT_EQ(testutil::QbErrorCode([&] { filer.AddFile("y/a.dll", "", false); }), 7708);
     try {
       filer.AddFile("missing.dll", "", false);
       FAIL() << "no error";
@@ -120,10 +106,10 @@ TEST(ArchiveFilerTest, ExtractFindsNamesRegardlessOfCase) {
   struct stat st;
   ASSERT_EQ(stat((out + "/readme.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0111, 0u);
-  EXPECT_EQ(ErrorCode([&] { filer.ExtractFile("NOPE", out); }), 7701);
+  EXPECT_EQ(testutil::QbErrorCode([&] { filer.ExtractFile("NOPE", out); }), 7701);
   // The folder part exists as a file, so it cannot be created.
   WriteFile(dir / "blocker", "");
-  EXPECT_EQ(ErrorCode([&] { filer.ExtractFile("SUB\\A.DLL", dir / "blocker"); }), 7705);
+  EXPECT_EQ(testutil::QbErrorCode([&] { filer.ExtractFile("SUB\\A.DLL", dir / "blocker"); }), 7705);
 }
 
 TEST(ArchiveFilerTest, ExtractionReplacesAFileOfAnyCase) {
@@ -158,7 +144,7 @@ TEST(ArchiveFilerTest, NamesLeavingTheTargetFolderAreRefused) {
   TQbArchiveFiler filer(dir / "evil.qba", fmOpenRead);
   for (const std::string& n : names) {
     SCOPED_TRACE(n);
-    EXPECT_EQ(ErrorCode([&] { filer.ExtractFile(n, target); }), 7709);
+    EXPECT_EQ(testutil::QbErrorCode([&] { filer.ExtractFile(n, target); }), 7709);
   }
   filer.ExtractFile("SAFE\\..NOT.DOTS", target);
   EXPECT_EQ(FilesBelow(dir.Path()), (std::vector<std::string>{"deep/target/SAFE/..NOT.DOTS", "evil.qba"}));
@@ -262,7 +248,7 @@ TEST(ArchiveFilerTest, ExtractEvents) {
   EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "C"}));
   EXPECT_EQ(FilesBelow(dir / "out"), (std::vector<std::string>{"A", "C"}));
   seen.clear();
-  EXPECT_EQ(ErrorCode([&] { filer.ExtractFile("D", dir / "out"); }), 7701);
+  EXPECT_EQ(testutil::QbErrorCode([&] { filer.ExtractFile("D", dir / "out"); }), 7701);
   EXPECT_EQ(seen, (std::vector<std::string>{"D"}));
 
   MakeArchive(dir, dir / "empty.qba", {});

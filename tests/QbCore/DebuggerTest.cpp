@@ -8,6 +8,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,11 +144,8 @@ QUORB_TEST_CHILD(FakeViewer) {
 class DebuggerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : {"XDG_RUNTIME_DIR", "QUORB_REGISTRY_DIR"}) {
-      const char* old = std::getenv(name);
-      FSaved.emplace_back(name, old ? old : "");
-      setenv(name, FDir.Path().c_str(), 1);
-    }
+    FEnv.emplace(std::initializer_list<std::pair<std::string, std::string>>{
+        {"XDG_RUNTIME_DIR", FDir.Path()}, {"QUORB_REGISTRY_DIR", FDir.Path()}});
     gTicks = 0;
     FOldTicks = QbSetDebugTickSource(FakeTicks);
     QbEndDebugChannel();
@@ -158,10 +156,7 @@ protected:
     QbEndDebugChannel();
     QbSetDebugExeName("");
     QbSetDebugTickSource(FOldTicks);
-    for (const auto& [name, value] : FSaved) {
-      if (value.empty()) unsetenv(name.c_str());
-      else setenv(name.c_str(), value.c_str(), 1);
-    }
+    FEnv.reset();
     QbStartDebugChannel();
   }
   void WriteConfig(const std::string& section) { testutil::WriteFile(FDir / "QUORB.CFG", "[DebuggerLog]\r\n" + section); }
@@ -176,7 +171,7 @@ protected:
   std::string Report() const { return FDir / "report.txt"; }
 
   testutil::ScratchDir FDir;
-  std::vector<std::pair<std::string, std::string>> FSaved;
+  std::optional<testutil::ScopedEnv> FEnv;
   TQbTickSource FOldTicks = nullptr;
 };
 

@@ -24,15 +24,6 @@ void PutInt32(std::string& s, std::size_t at, int32_t value) {
   for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((static_cast<uint32_t>(value) >> (8 * i)) & 0xFF);
 }
 
-int32_t ErrorCode(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const QbError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
-}
-
 // Writes entries named E0, E1, ... with content "data<i>" (or empty when
 // the flag says so) and returns the archive's bytes.
 std::string BuildArchive(int count, bool compress = false, bool empty = false) {
@@ -119,10 +110,10 @@ TEST(DirTest, NameRules) {
   TQbDirWriter dir(&writer);
   dir.CreateEntry(std::string(50, 'N'), false);
   const int64_t size = writer.Position();
-  EXPECT_EQ(ErrorCode([&] { dir.CreateEntry(std::string(51, 'N'), false); }), 7706);
+  EXPECT_EQ(testutil::QbErrorCode([&] { dir.CreateEntry(std::string(51, 'N'), false); }), 7706);
   dir.CreateEntry("README.TXT", false);
-  EXPECT_EQ(ErrorCode([&] { dir.CreateEntry("readme.txt", false); }), 7708);
-  EXPECT_EQ(ErrorCode([&] { dir.CreateEntry("čTENÍ", false); dir.CreateEntry("Čtení", false); }), 7708);
+  EXPECT_EQ(testutil::QbErrorCode([&] { dir.CreateEntry("readme.txt", false); }), 7708);
+  EXPECT_EQ(testutil::QbErrorCode([&] { dir.CreateEntry("čTENÍ", false); dir.CreateEntry("Čtení", false); }), 7708);
   EXPECT_EQ(dir.Count(), 3);
   EXPECT_EQ(writer.Position(), size);  // refused names wrote nothing
 }
@@ -223,7 +214,7 @@ TEST(DirTest, DamagedDirectoriesAreRefused) {
     PutInt32(s, c.At, static_cast<int32_t>(c.Value));
     TStringStream in(s);
     TQbReader reader(&in, 1024);
-    EXPECT_EQ(ErrorCode([&] { TQbDirReader dir(&reader); }), 7707);
+    EXPECT_EQ(testutil::QbErrorCode([&] { TQbDirReader dir(&reader); }), 7707);
   }
 }
 
@@ -232,7 +223,7 @@ TEST(DirTest, NameLongerThanItsFieldIsDamage) {
   s[60] = 51;
   TStringStream in(s);
   TQbReader reader(&in, 1024);
-  EXPECT_EQ(ErrorCode([&] { TQbDirReader dir(&reader); }), 7707);
+  EXPECT_EQ(testutil::QbErrorCode([&] { TQbDirReader dir(&reader); }), 7707);
 }
 
 TEST(DirTest, DamagedCompressedEntry) {
@@ -278,8 +269,8 @@ TEST(DirTest, ArchivesEndAt2GiB) {
   dir.GetWriter()->Write(data.data(), 1000);
   dir.GetWriter()->Write(data.data(), 1000);
   // B's data would end beyond the largest 32-bit position.
-  EXPECT_EQ(ErrorCode([&] { dir.CloseEntry(); }), 7710);
-  EXPECT_EQ(ErrorCode([&] { dir.CreateEntry("C", false); }), 7710);
+  EXPECT_EQ(testutil::QbErrorCode([&] { dir.CloseEntry(); }), 7710);
+  EXPECT_EQ(testutil::QbErrorCode([&] { dir.CreateEntry("C", false); }), 7710);
 }
 
 }  // namespace

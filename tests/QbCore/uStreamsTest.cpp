@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "TestUtil.h"
 #include "uError.h"
 #include "uStreams.h"
 
@@ -24,15 +25,6 @@ std::string Pattern(std::size_t size) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
   return s;
-}
-
-int32_t ErrorCode(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const QbError& e) {
-    return e.ErrorCode();
-  }
-  return 0;
 }
 
 TEST(uStreamsTest, ChunkedCopyGrowsFourfold) {
@@ -63,7 +55,7 @@ TEST(uStreamsTest, CopyFromReaderIsExact) {
   TStringStream source(Pattern(3000));
   TQbReader reader(&source, 1024);
   TStringStream dest;
-  EXPECT_EQ(ErrorCode([&] { QbCopyStreamFromReader(reader, dest, 0); }), 7704);
+  EXPECT_EQ(testutil::QbErrorCode([&] { QbCopyStreamFromReader(reader, dest, 0); }), 7704);
   EXPECT_EQ(source.Position(), 0);  // nothing was read
   EXPECT_EQ(QbCopyStreamFromReader(reader, dest, 2000), 2000);
   EXPECT_EQ(dest.DataString(), Pattern(2000));
@@ -162,7 +154,7 @@ TEST(uStreamsTest, ReaderStreamIsAWindow) {
     EXPECT_EQ(window.Read(buf, 2), 2);
     EXPECT_EQ(std::string(buf, 2), "34");
     EXPECT_EQ(window.Seek(1, soCurrent), 4);
-    EXPECT_EQ(ErrorCode([&] { window.Write("x", 1); }), 7702);
+    EXPECT_EQ(testutil::QbErrorCode([&] { window.Write("x", 1); }), 7702);
   }
   EXPECT_EQ(reader.Position(), 2);
   EXPECT_EQ(source.Position(), 2);
@@ -178,7 +170,7 @@ TEST(uStreamsTest, WriterStreamAppends) {
     EXPECT_EQ(dest.DataString(), "headbody");  // each write is flushed
     EXPECT_EQ(out.Seek(0, soCurrent), 4);
     char c;
-    EXPECT_EQ(ErrorCode([&] { out.Read(&c, 1); }), 7703);
+    EXPECT_EQ(testutil::QbErrorCode([&] { out.Read(&c, 1); }), 7703);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "TestUtil.h"
 
+#include "uError.h"
+
 #include <cerrno>
+#include <fcntl.h>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -34,6 +37,8 @@ ScratchDir::~ScratchDir() {
 }
 
 void WriteFile(const std::string& path, const std::string& content) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent);
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   if (!f) throw std::runtime_error("cannot write " + path);
   f << content;
@@ -52,6 +57,36 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values) {
+  for (const auto& [name, value] : values) {
+    const char* old = std::getenv(name.c_str());
+    FSaved.push_back({name, old != nullptr, old ? old : ""});
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = FSaved.rbegin(); it != FSaved.rend(); ++it) {
+    if (it->Had)
+      setenv(it->Name.c_str(), it->Value.c_str(), 1);
+    else
+      unsetenv(it->Name.c_str());
+  }
+}
+
+int32_t QbErrorCode(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const QbError& e) {
+    return e.ErrorCode();
+  }
+  return 0;
+}
+
+std::string BinPath(const std::string& name) {
+  return (std::filesystem::path(SelfPath()).parent_path() / name).string();
+}
+
 ChildRegistrar::ChildRegistrar(const std::string& name, ChildMain body) {
   Children()[name] = std::move(body);
 }
@@ -60,19 +95,44 @@ std::string SelfPath() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
 
-int StartChild(const std::string& name, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{SelfPath(), "--child=" + name};
-  argv.insert(argv.end(), args.begin(), args.end());
+int StartProgram(const std::vector<std::string>& argv, const std::string& cwd,
+                 const std::string& outFile, const std::string& errFile) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    if (in >= 0) dup2(in, 0);
+    if (!outFile.empty()) {
+      const int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0) _exit(127);
+      dup2(out, 1);
+      if (errFile.empty()) dup2(out, 2);
+    }
+    if (!errFile.empty()) {
+      const int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (err < 0) _exit(127);
+      dup2(err, 2);
+    }
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<std::string> args = argv;
     std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
+    for (auto& a : args) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     execv(cargv[0], cargv.data());
     _exit(127);
   }
   return pid;
+}
+
+int RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
+               const std::string& outFile, const std::string& errFile) {
+  return WaitChild(StartProgram(argv, cwd, outFile, errFile));
+}
+
+int StartChild(const std::string& name, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{SelfPath(), "--child=" + name};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return StartProgram(argv);
 }
 
 int WaitChild(int pid) {

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testutil {
@@ -23,9 +26,55 @@ private:
   std::string FPath;
 };
 
+// Writes a file, creating its folders first.
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+
+// Sets environment variables for the lifetime of the object and puts the
+// former values back afterwards.
+class ScopedEnv {
+public:
+  ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  struct Saved {
+    std::string Name;
+    bool Had;
+    std::string Value;
+  };
+  std::vector<Saved> FSaved;
+};
+
+// The message of the exception of type E that f raises; "no exception" when
+// it raises none.
+template <typename E, typename F>
+std::string ExceptionText(F&& f) {
+  try {
+    f();
+  } catch (const E& e) {
+    return e.Message();
+  }
+  return "no exception";
+}
+
+// The error number of the QbError that fn raises; 0 when it raises none.
+int32_t QbErrorCode(const std::function<void()>& fn);
+
+// A program built beside the test binary (bin/<name>).
+std::string BinPath(const std::string& name);
+
+// Starts a program (argv[0] is its path) with standard input from /dev/null,
+// in cwd when given, its standard output to outFile and its standard error to
+// errFile (or to outFile when errFile is empty) when given. Returns the pid.
+int StartProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
+                 const std::string& outFile = "", const std::string& errFile = "");
+// Starts and waits; returns the exit code as WaitChild does.
+int RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
+               const std::string& outFile = "", const std::string& errFile = "");
 
 // A child body runs in a fresh process of the test binary (--child=NAME ARGS...)
 // and its return value becomes the exit code.

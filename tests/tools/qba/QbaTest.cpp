@@ -11,17 +11,12 @@
 
 using testutil::Exists;
 using testutil::ReadFile;
+using testutil::WriteFile;
 using testutil::ScratchDir;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Writes a file, creating its folders first.
-void WriteFile(const std::string& path, const std::string& content) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  testutil::WriteFile(path, content);
-}
 
 struct TResult {
   int Code;
@@ -31,26 +26,12 @@ struct TResult {
 
 // Runs the qba built beside the test binary in folder cwd.
 TResult Qba(const std::vector<std::string>& args, const std::string& cwd = ".") {
-  const std::string exe = fs::path(testutil::SelfPath()).parent_path() / "qba";
-  std::vector<std::string> files = {cwd + "/.qba-out", cwd + "/.qba-err"};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    const int out = open(files[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(files[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(exe.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  TResult r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFile(files[0]), ReadFile(files[1])};
-  fs::remove(files[0]);
-  fs::remove(files[1]);
+  std::vector<std::string> argv{testutil::BinPath("qba")};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out = cwd + "/.qba-out", err = cwd + "/.qba-err";
+  TResult r{testutil::RunProgram(argv, cwd, out, err), ReadFile(out), ReadFile(err)};
+  fs::remove(out);
+  fs::remove(err);
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <regex>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,38 +21,13 @@
 
 namespace {
 
-std::string ViewerPath() {
-  return std::filesystem::path(testutil::SelfPath()).parent_path().string() + "/qbdbgview";
-}
+std::string ViewerPath() { return testutil::BinPath("qbdbgview"); }
 
-// Starts a program with its output going to a file.
-int Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& output) {
+// Runs a program with its output going to a file.
+int RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& output) {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int fd = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    const int devNull = open("/dev/null", O_RDONLY);
-    dup2(devNull, 0);
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int Wait(int pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& output) {
-  return Wait(Spawn(program, args, output));
+  return testutil::RunProgram(argv, "", output);
 }
 
 std::vector<std::vector<std::string>> Rows(const std::string& text) {
@@ -69,35 +45,31 @@ std::vector<std::vector<std::string>> Rows(const std::string& text) {
 class ViewerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    for (const char* name : {"XDG_RUNTIME_DIR", "QUORB_REGISTRY_DIR"}) {
-      const char* old = std::getenv(name);
-      FSaved.emplace_back(name, old ? old : "");
-      setenv(name, FDir.Path().c_str(), 1);
-    }
+    FEnv.emplace(std::initializer_list<std::pair<std::string, std::string>>{
+        {"XDG_RUNTIME_DIR", FDir.Path()}, {"QUORB_REGISTRY_DIR", FDir.Path()}});
   }
   void TearDown() override {
-    for (const auto& [name, value] : FSaved) {
-      if (value.empty()) unsetenv(name.c_str());
-      else setenv(name.c_str(), value.c_str(), 1);
-    }
+    FEnv.reset();
     // A test may have moved this program's own channel into the scratch folder.
     QbEndDebugChannel();
     QbStartDebugChannel();
   }
   int StartViewer(const std::vector<std::string>& args) {
-    const int pid = Spawn(ViewerPath(), args, Output());
+    std::vector<std::string> argv{ViewerPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const int pid = testutil::StartProgram(argv, "", Output());
     for (int i = 0; i < 1000 && !FindWindow("TfrmDebugger"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_NE(0u, FindWindow("TfrmDebugger"));
     return pid;
   }
   int StopViewer(int pid) {
     kill(pid, SIGINT);
-    return Wait(pid);
+    return testutil::WaitChild(pid);
   }
   std::string Output() const { return FDir / "viewer.txt"; }
 
   testutil::ScratchDir FDir;
-  std::vector<std::pair<std::string, std::string>> FSaved;
+  std::optional<testutil::ScopedEnv> FEnv;
 };
 
 }  // namespace
@@ -174,7 +146,7 @@ TEST_F(ViewerTest, AttachesToRunningProgramAndSignsOffOnCtrlC) {
     ProcessMessages();
   }
   EXPECT_FALSE(channel->GetActive());
-  EXPECT_EQ(0, Wait(viewer));
+  EXPECT_EQ(0, testutil::WaitChild(viewer));
   const std::string out = testutil::ReadFile(Output());
   EXPECT_NE(std::string::npos, out.find(testutil::SelfPath() + "\t-\tAttach\tattached")) << out;
   EXPECT_NE(std::string::npos, out.find(testutil::SelfPath() + "\t#0\tErr\tfrom the test")) << out;
