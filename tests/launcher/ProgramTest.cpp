@@ -25,7 +25,8 @@ TEST_F(ProgramTest, SetupAloneBesideItsArchiveDoesTheWholeJob) {
   // The product setup names a program that it "installed".
   const std::string program = *FRoot / "installed.sh";
   const std::string mark = *FRoot / "started";
-  testutil::WriteFile(program, "#!/bin/sh\necho started > '" + mark + "'\n");
+  // The mark appears complete or not at all: the program is not waited for.
+  testutil::WriteFile(program, "#!/bin/sh\necho started > '" + mark + ".part' && mv '" + mark + ".part' '" + mark + "'\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   RegisterFirebird();
   MakeArchive({{"K7Setup.exe", "printf 'OK\\r\\n" + program + "\\r\\n' > \"$TMPDIR/K7Setup.LOG\""}});

@@ -109,7 +109,8 @@ TEST_F(SequenceTest, ProductResultNamesTheProgramToStart) {
   testutil::ScratchDir installed;
   const std::string program = installed / "k7.sh";
   const std::string mark = installed / "started";
-  testutil::WriteFile(program, "#!/bin/sh\npwd > '" + mark + "'\n");
+  // The mark appears complete or not at all: the program is not waited for.
+  testutil::WriteFile(program, "#!/bin/sh\npwd > '" + mark + ".part' && mv '" + mark + ".part' '" + mark + "'\n");
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   struct Case {
     const char* Name;
