@@ -19,24 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for the life of the object.
-class EnvOverride {
-public:
-  EnvOverride(const char* name, const char* value) : FName(name) {
-    if (const char* old = std::getenv(name)) FOld = old, FHadOld = true;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~EnvOverride() {
-    if (FHadOld) ::setenv(FName.c_str(), FOld.c_str(), 1);
-    else ::unsetenv(FName.c_str());
-  }
-
-private:
-  std::string FName, FOld;
-  bool FHadOld = false;
-};
-
 // Changes the current folder for the life of the object.
 class CwdOverride {
 public:
@@ -266,20 +248,20 @@ TEST(DeleteFiles, DeletesEveryMatchingFile) {
 }
 
 TEST(Environment, GetEnvVar) {
-  EnvOverride set("QUORB_FILES_TEST", "value");
+  testutil::ScopedEnv set("QUORB_FILES_TEST", "value");
   EXPECT_EQ(GetEnvVar("QUORB_FILES_TEST"), "value");
-  EnvOverride unset("QUORB_FILES_TEST_UNSET", nullptr);
+  testutil::ScopedEnv unset("QUORB_FILES_TEST_UNSET", std::nullopt);
   EXPECT_EQ(GetEnvVar("QUORB_FILES_TEST_UNSET"), "");
 }
 
 TEST(TempPath, TmpDirWhenAbsolute) {
   ScratchDir dir;
-  EnvOverride tmp("TMPDIR", dir.Path().c_str());
+  testutil::ScopedEnv tmp("TMPDIR", dir.Path());
   EXPECT_EQ(GetTempPath(), dir.Path() + "/");
 }
 
 TEST(TempPath, PrivateFolderOtherwise) {
-  EnvOverride tmp("TMPDIR", "relative/tmp");
+  testutil::ScopedEnv tmp("TMPDIR", "relative/tmp");
   const std::string expected = "/tmp/quorb-" + std::to_string(::geteuid()) + "/";
   EXPECT_EQ(GetTempPath(), expected);
   struct stat st;

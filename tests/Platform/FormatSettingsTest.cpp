@@ -70,21 +70,18 @@ TEST(FormatSettingsTest, CzechLocaleConvertsItsPictures) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) > 1 || !testutil::Exists(target))
     GTEST_SKIP() << "the cs_CZ locale source is not available";
-  const char* oldPath = std::getenv("LOCPATH");
-  const std::string saved = oldPath ? oldPath : "";
-  setenv("LOCPATH", dir.Path().c_str(), 1);
+  const TFormatSettings fs = [&] {
+    testutil::ScopedEnv locales("LOCPATH", dir.Path());
 #ifdef __SANITIZE_ADDRESS__
-  // The C library never frees the search list it builds from LOCPATH.
-  __lsan_disable();
+    // The C library never frees the search list it builds from LOCPATH.
+    __lsan_disable();
 #endif
-  const TFormatSettings fs = TFormatSettings::Create("cs_CZ.UTF-8");
+    const TFormatSettings settings = TFormatSettings::Create("cs_CZ.UTF-8");
 #ifdef __SANITIZE_ADDRESS__
-  __lsan_enable();
+    __lsan_enable();
 #endif
-  if (oldPath)
-    setenv("LOCPATH", saved.c_str(), 1);
-  else
-    unsetenv("LOCPATH");
+    return settings;
+  }();
 
   EXPECT_EQ(fs.DecimalSeparator, ',');
   // The locale's no-break space between thousands becomes a plain space.

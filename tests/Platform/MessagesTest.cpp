@@ -144,20 +144,11 @@ QUORB_TEST_CHILD(MsgForeign) {
 class MessagesTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    FHadRuntime = old != nullptr;
-    if (old) FOldRuntime = old;
-    setenv("XDG_RUNTIME_DIR", FRuntime.Path().c_str(), 1);
     gHomeCalls.clear();
     gQuit = false;
   }
-  void TearDown() override {
-    if (FHadRuntime) setenv("XDG_RUNTIME_DIR", FOldRuntime.c_str(), 1);
-    else unsetenv("XDG_RUNTIME_DIR");
-  }
   testutil::ScratchDir FRuntime;
-  bool FHadRuntime = false;
-  std::string FOldRuntime;
+  testutil::ScopedEnv FEnv{"XDG_RUNTIME_DIR", FRuntime.Path()};
 };
 
 TEST_F(MessagesTest, RegisteredNumbersAgreeBetweenProcesses) {

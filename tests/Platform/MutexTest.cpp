@@ -20,21 +20,8 @@ namespace {
 // Gives the test a runtime folder of its own.
 class NamedMutexTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    const char* old = std::getenv("XDG_RUNTIME_DIR");
-    FHadOld = old != nullptr;
-    if (old) FOld = old;
-    setenv("XDG_RUNTIME_DIR", FDir.Path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (FHadOld)
-      setenv("XDG_RUNTIME_DIR", FOld.c_str(), 1);
-    else
-      unsetenv("XDG_RUNTIME_DIR");
-  }
   ScratchDir FDir;
-  bool FHadOld = false;
-  std::string FOld;
+  testutil::ScopedEnv FEnv{"XDG_RUNTIME_DIR", FDir.Path()};
 };
 
 bool WaitForFile(const std::string& path) {

@@ -22,29 +22,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Restores an environment variable when the test ends.
-class EnvGuard {
-public:
-  explicit EnvGuard(const char* name) : FName(name) {
-    const char* v = std::getenv(name);
-    FHad = v != nullptr;
-    if (v) FOld = v;
-  }
-  ~EnvGuard() {
-    if (FHad)
-      setenv(FName, FOld.c_str(), 1);
-    else
-      unsetenv(FName);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
-private:
-  const char* FName;
-  bool FHad = false;
-  std::string FOld;
-};
-
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 void WriteScript(const std::string& path, const std::string& body) {
@@ -144,10 +121,9 @@ TEST(CreateProcessTest, ProgramPathWithoutRegardToCase) {
 
 TEST(CreateProcessTest, BareNameSearchedAlongPath) {
   ScratchDir dir;
-  EnvGuard path("PATH");
+  testutil::ScopedEnv path("PATH", ("/nonexistent::" + dir / "bin"));
   std::filesystem::create_directory(dir / "bin");
   WriteScript(dir / "bin/quorb-probe", "pwd > \"$1\"");
-  setenv("PATH", ("/nonexistent::" + dir / "bin").c_str(), 1);
   std::filesystem::create_directory(dir / "work");
   TProcessInfo info;
   ASSERT_TRUE(CreateProcess("quorb-probe " + Quoted(dir / "pwd.txt"), dir / "work", info));
@@ -172,12 +148,13 @@ TEST(CreateProcessTest, ProcessNotWaitedForIsCollected) {
 
 TEST(RebootTest, RunsTheConfiguredCommand) {
   ScratchDir dir;
-  EnvGuard guard("QUORB_REBOOT_COMMAND");
-  setenv("QUORB_REBOOT_COMMAND", ("echo reboot >> " + Quoted(dir / "calls")).c_str(), 1);
-  EXPECT_TRUE(ExitWindowsReboot());
-  EXPECT_TRUE(ExitWindowsReboot());
-  EXPECT_EQ(ReadFile(dir / "calls"), "reboot\nreboot\n");
-  setenv("QUORB_REBOOT_COMMAND", "exit 3", 1);
+  {
+    testutil::ScopedEnv recorder("QUORB_REBOOT_COMMAND", "echo reboot >> " + Quoted(dir / "calls"));
+    EXPECT_TRUE(ExitWindowsReboot());
+    EXPECT_TRUE(ExitWindowsReboot());
+    EXPECT_EQ(ReadFile(dir / "calls"), "reboot\nreboot\n");
+  }
+  testutil::ScopedEnv failing("QUORB_REBOOT_COMMAND", "exit 3");
   EXPECT_FALSE(ExitWindowsReboot());
 }
 

@@ -18,23 +18,10 @@ namespace {
 // Points the registry at a scratch folder for one test.
 class RegistryTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    const char* old = std::getenv("QUORB_REGISTRY_DIR");
-    FHadOld = old != nullptr;
-    if (old) FOld = old;
-    setenv("QUORB_REGISTRY_DIR", FDir.Path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (FHadOld)
-      setenv("QUORB_REGISTRY_DIR", FOld.c_str(), 1);
-    else
-      unsetenv("QUORB_REGISTRY_DIR");
-  }
   std::string RootFile(const char* root) const { return FDir / (std::string(root) + ".reg"); }
 
   ScratchDir FDir;
-  bool FHadOld = false;
-  std::string FOld;
+  testutil::ScopedEnv FEnv{"QUORB_REGISTRY_DIR", FDir.Path()};
 };
 
 const std::string kTrickyText = "C:\\Program Files\\\"K7\"\\ \xC4\x8D\xC3\xA1st \\\\server\\";
@@ -296,7 +283,7 @@ TEST_F(RegistryTest, ReadOnlyKeyRefusesWrites) {
 TEST_F(RegistryTest, RootThatCannotBeWritten) {
   // A folder below a plain file can never be created, whatever the user's rights.
   WriteFile(FDir / "plain", "x");
-  setenv("QUORB_REGISTRY_DIR", (FDir / "plain/reg").c_str(), 1);
+  testutil::ScopedEnv unwritable("QUORB_REGISTRY_DIR", FDir / "plain/reg");
   TRegistry reg;
   reg.SetRootKey(HKEY_LOCAL_MACHINE);
   EXPECT_FALSE(reg.OpenKey("Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce", true));

@@ -144,7 +144,7 @@ QUORB_TEST_CHILD(FakeViewer) {
 class DebuggerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FEnv.emplace(std::initializer_list<std::pair<std::string, std::string>>{
+    FEnv.emplace(testutil::ScopedEnv::Values{
         {"XDG_RUNTIME_DIR", FDir.Path()}, {"QUORB_REGISTRY_DIR", FDir.Path()}});
     gTicks = 0;
     FOldTicks = QbSetDebugTickSource(FakeTicks);

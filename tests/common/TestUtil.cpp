@@ -57,18 +57,21 @@ bool Exists(const std::string& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-ScopedEnv::ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values) {
+ScopedEnv::ScopedEnv(Values values) {
   for (const auto& [name, value] : values) {
     const char* old = std::getenv(name.c_str());
-    FSaved.push_back({name, old != nullptr, old ? old : ""});
-    setenv(name.c_str(), value.c_str(), 1);
+    FSaved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+    if (value)
+      setenv(name.c_str(), value->c_str(), 1);
+    else
+      unsetenv(name.c_str());
   }
 }
 
 ScopedEnv::~ScopedEnv() {
   for (auto it = FSaved.rbegin(); it != FSaved.rend(); ++it) {
-    if (it->Had)
-      setenv(it->Name.c_str(), it->Value.c_str(), 1);
+    if (it->Value)
+      setenv(it->Name.c_str(), it->Value->c_str(), 1);
     else
       unsetenv(it->Name.c_str());
   }

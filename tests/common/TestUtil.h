@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,10 +33,13 @@ std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
 // Sets environment variables for the lifetime of the object and puts the
-// former values back afterwards.
+// former values back afterwards; std::nullopt unsets a variable.
 class ScopedEnv {
 public:
-  ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values);
+  using Values = std::initializer_list<std::pair<std::string, std::optional<std::string>>>;
+  ScopedEnv(Values values);
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+      : ScopedEnv(Values{{name, value}}) {}
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -43,8 +47,7 @@ public:
 private:
   struct Saved {
     std::string Name;
-    bool Had;
-    std::string Value;
+    std::optional<std::string> Value;
   };
   std::vector<Saved> FSaved;
 };

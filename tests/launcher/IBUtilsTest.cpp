@@ -63,7 +63,7 @@ TEST_F(IBUtilsTest, RegistryThenClientLibrary) {
                                 : c.Library == libUnlisted ? "elsewhere"
                                                            : nullptr;
     if (libraryFolder) testutil::WriteFile(*FRoot / (std::string(libraryFolder) + "/gds32.dll"), "");
-    TEnvVar path("PATH", "::" + (*FRoot / "bin one") + ":" + (*FRoot / "lib") + "/:");
+    testutil::ScopedEnv path("PATH", "::" + (*FRoot / "bin one") + ":" + (*FRoot / "lib") + "/:");
     const std::string savedDir = GetCurrentDir();
     ASSERT_TRUE(SetCurrentDir(*FRoot / "cwd"));
     const uint8_t state = IsIBInstalled();

@@ -26,23 +26,6 @@ void EnsureQtApplication() {
   QApplication::setQuitOnLastWindowClosed(false);
 }
 
-TEnvVar::TEnvVar(const std::string& name, const std::optional<std::string>& value) : FName(name) {
-  if (const char* old = std::getenv(name.c_str())) FOld = old;
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
-  } else {
-    unsetenv(name.c_str());
-  }
-}
-
-TEnvVar::~TEnvVar() {
-  if (FOld) {
-    setenv(FName.c_str(), FOld->c_str(), 1);
-  } else {
-    unsetenv(FName.c_str());
-  }
-}
-
 void TLauncherWorld::SetUp() {
   EnsureQtApplication();
   FRoot = std::make_unique<testutil::ScratchDir>();
@@ -54,12 +37,12 @@ void TLauncherWorld::SetUp() {
   for (const std::string& folder : {FMedium, FTemp, FRegistry, *FRoot / "src"}) {
     std::filesystem::create_directories(folder);
   }
-  FEnv.push_back(std::make_unique<TEnvVar>("TMPDIR", FTemp));
-  FEnv.push_back(std::make_unique<TEnvVar>("QUORB_REGISTRY_DIR", FRegistry));
-  FEnv.push_back(std::make_unique<TEnvVar>(
+  FEnv.push_back(std::make_unique<testutil::ScopedEnv>("TMPDIR", FTemp));
+  FEnv.push_back(std::make_unique<testutil::ScopedEnv>("QUORB_REGISTRY_DIR", FRegistry));
+  FEnv.push_back(std::make_unique<testutil::ScopedEnv>(
       "QUORB_REBOOT_COMMAND", "echo 'reboot[]' >> '" + FCallLog + "'"));
   // No client library of a real server may decide the probe.
-  FEnv.push_back(std::make_unique<TEnvVar>("PATH", "/usr/bin:/bin"));
+  FEnv.push_back(std::make_unique<testutil::ScopedEnv>("PATH", "/usr/bin:/bin"));
   ContinueAfterRestart = false;
   NoHelpUpdate = false;
   FBoxes.clear();

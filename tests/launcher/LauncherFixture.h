@@ -22,19 +22,6 @@ namespace launchertest {
 // Creates the Qt application once per test process (offscreen).
 void EnsureQtApplication();
 
-// Sets an environment variable for its lifetime and restores the old value.
-class TEnvVar {
-public:
-  TEnvVar(const std::string& name, const std::optional<std::string>& value);
-  ~TEnvVar();
-  TEnvVar(const TEnvVar&) = delete;
-  TEnvVar& operator=(const TEnvVar&) = delete;
-
-private:
-  std::string FName;
-  std::optional<std::string> FOld;
-};
-
 // One box the window asked for, as the dialog hook saw it.
 struct TBox {
   std::string Caption;
@@ -71,7 +58,7 @@ protected:
   std::string FTemp;
   std::string FRegistry;
   std::string FCallLog;
-  std::vector<std::unique_ptr<TEnvVar>> FEnv;
+  std::vector<std::unique_ptr<testutil::ScopedEnv>> FEnv;
   std::vector<TBox> FBoxes;
   // The answer to a Yes/No box.
   int32_t FAnswer = mrNo;

@@ -32,7 +32,7 @@ TEST_F(ProgramTest, SetupAloneBesideItsArchiveDoesTheWholeJob) {
   MakeArchive({{"K7Setup.exe", "printf 'OK\\r\\n" + program + "\\r\\n' > \"$TMPDIR/K7Setup.LOG\""}});
   const std::string setup = FMedium + "/Setup";
   std::filesystem::copy_file(QUORB_SETUP_EXE, setup);
-  TEnvVar platform("QT_QPA_PLATFORM", "offscreen");
+  testutil::ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
   EXPECT_EQ(RunCommand(Quote(setup) + " /continue /NOHELPUPDATE"), 0);
   EXPECT_TRUE(Called("K7Setup.exe"));
   for (int i = 0; i < 100 && !testutil::Exists(mark); ++i) usleep(50000);
@@ -75,7 +75,7 @@ TEST_F(ProgramTest, RunOnceContinuesTheLauncherAfterARestart) {
     ASSERT_TRUE(registry.OpenKey(kRunOnceKey, true));
     registry.WriteString(kRunOnceValue, "\"" + setup + "\" /CONTINUE");
   }
-  TEnvVar platform("QT_QPA_PLATFORM", "offscreen");
+  testutil::ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
   EXPECT_EQ(RunCommand(Quote(QUORB_QBRUNONCE_EXE)), 0);
   EXPECT_TRUE(Called("K7Setup.exe"));
   EXPECT_EQ(ReadRunOnce(), "");

@@ -188,7 +188,7 @@ TEST_F(SequenceTest, RunOnceThatCannotBeWrittenEndsTheHiddenLauncherWithTheError
   MakeArchive({{"IBSetup.exe", WriteLog("IBSetup.LOG", "REBOOT")}});
   // A registry folder below a plain file can never be created.
   testutil::WriteFile(*FRoot / "plain", "");
-  TEnvVar registry("QUORB_REGISTRY_DIR", *FRoot / "plain/registry");
+  testutil::ScopedEnv registry("QUORB_REGISTRY_DIR", *FRoot / "plain/registry");
   FAnswer = mrYes;
   auto form = RunInstall();
   ASSERT_EQ(FBoxes.size(), 2u);

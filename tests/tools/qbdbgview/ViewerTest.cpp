@@ -45,7 +45,7 @@ std::vector<std::vector<std::string>> Rows(const std::string& text) {
 class ViewerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FEnv.emplace(std::initializer_list<std::pair<std::string, std::string>>{
+    FEnv.emplace(testutil::ScopedEnv::Values{
         {"XDG_RUNTIME_DIR", FDir.Path()}, {"QUORB_REGISTRY_DIR", FDir.Path()}});
   }
   void TearDown() override {
