@@ -234,15 +234,16 @@ void TfrmMain::InstallSequence() {
   const std::string launcherFolder = QbCorrectPath(FLauncherFolder);
   // Without a temporary folder that only this user controls, the programs
   // would be unpacked and run from wherever an empty path leads.
-  if (QbGetTempDir().empty()) RaiseInOutError(3);
-  const std::string tempFolder = QbCorrectPath(QbGetTempDir());
+  const std::string systemTemp = QbGetTempDir();
+  if (systemTemp.empty()) RaiseInOutError(3);
+  const std::string tempFolder = QbCorrectPath(systemTemp);
   {
     TQbArchiveFiler filer(launcherFolder + "SETUP.QBA", fmOpenRead | fmShareDenyWrite);
     Progress->setMaximum(filer.GetFilenames().Count());
     filer.OnExtractFile = [this](TObject*, const std::string& fileName, bool& canExtract) {
       FilerExtractFile(fileName, canExtract);
     };
-    filer.ExtractAllFiles(QbGetTempDir());
+    filer.ExtractAllFiles(systemTemp);
   }
 
   if (!NoHelpUpdate) RunUnpackedProgram(tempFolder, "hhupd.exe", "/Q");

@@ -1,6 +1,5 @@
 #include "uError.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "Classes.h"
@@ -52,13 +51,6 @@ std::string iStripDeveloperInfo(std::string text) {
     text.erase(0, close == std::string::npos ? text.size() : close + 1);
   }
   return result + text;
-}
-
-std::string ReplaceLineBreaks(std::string text) {
-  static const std::string token = "#13#10";
-  for (size_t p = text.find(token); p != std::string::npos; p = text.find(token, p + 2))
-    text.replace(p, token.size(), "\r\n");
-  return text;
 }
 
 }  // namespace
@@ -123,7 +115,8 @@ QbError QbError::CreateFmt(int32_t errorNumber, uint8_t level,
 }
 
 std::string QbError::GetMessage() const {
-  return ReplaceLineBreaks("(" + std::to_string(FErrorCode) + ") " + QbGetErrorText(FErrorCode));
+  return StringReplace("(" + std::to_string(FErrorCode) + ") " + QbGetErrorText(FErrorCode),
+                       "#13#10", "\r\n", rfReplaceAll);
 }
 
 void QbError::LogMessage(const std::string& text) {
@@ -139,9 +132,7 @@ QbOleError::QbOleError(int32_t errorNumber, uint8_t level, HRESULT oleCode)
 }
 
 std::string QbOleError::GetMessage() const {
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "%08X", static_cast<uint32_t>(FOleCode));
-  return QbError::GetMessage() + " (OLE=$" + hex + ")";
+  return QbError::GetMessage() + " (OLE=$" + IntToHex(static_cast<uint32_t>(FOleCode), 8) + ")";
 }
 
 void QbSetErrorForwarding(bool on) { gErrorForwarding = on; }

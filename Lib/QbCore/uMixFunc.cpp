@@ -1,11 +1,5 @@
 #include "uMixFunc.h"
 
-#include <cerrno>
-#include <charconv>
-#include <cstdio>
-#include <cstdlib>
-#include <sys/stat.h>
-
 #include "CmdLine.h"
 #include "Files.h"
 #include "Process.h"
@@ -106,53 +100,15 @@ bool QbFindCmdLineSwitch(const std::string& switchName) {
   return false;
 }
 
+// The database server reads and writes its numbers in the invariant form,
+// whatever the user's regional settings say.
 std::string QbFloatToIBStr(long double value) {
-  if (value == 0) return "0";
-  char buf[64];
-  // 15 significant digits as d.dddddddddddddde±x, rounded once.
-  std::snprintf(buf, sizeof buf, "%.14Le", value);
-  std::string text = buf;
-  const size_t e = text.find('e');
-  const int exponent = std::atoi(text.c_str() + e + 1);
-  std::string mantissa = text.substr(0, e);
-  const bool negative = mantissa[0] == '-';
-  if (negative) mantissa.erase(0, 1);
-  std::string digits = mantissa.substr(0, 1) + mantissa.substr(2);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-
-  std::string result;
-  if (exponent < -5 || exponent >= 15) {
-    result = digits.substr(0, 1);
-    if (digits.size() > 1) result += "." + digits.substr(1);
-    result += "E" + std::to_string(exponent);
-  } else if (exponent < 0) {
-    result = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
-  } else {
-    const size_t intDigits = static_cast<size_t>(exponent) + 1;
-    if (digits.size() <= intDigits) {
-      result = digits + std::string(intDigits - digits.size(), '0');
-    } else {
-      result = digits.substr(0, intDigits) + "." + digits.substr(intDigits);
-    }
-  }
-  return negative ? "-" + result : result;
+  return FloatToStr(value, TFormatSettings::Invariant());
 }
 
 long double QbIBStrToFloat(const std::string& text) {
-  const std::string t = Trim(text);
-  size_t i = 0;
-  bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  // from_chars takes no sign and no hexadecimal, infinity or NaN in this form,
-  // which is exactly the text the database server writes.
-  const std::string body = t.substr(i);
-  if (body.empty() || !(std::isdigit(static_cast<unsigned char>(body[0])) || body[0] == '.'))
-    return 0;
   long double value = 0;
-  const auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value,
-                                         std::chars_format::general);
-  if (ec != std::errc() || end != body.data() + body.size()) return 0;
-  return negative ? -value : value;
+  return TryStrToFloat(text, value, TFormatSettings::Invariant()) ? value : 0;
 }
 
 bool QbRunningOnNT() { return true; }
