@@ -290,9 +290,9 @@ void QbStartDebug() {
 }
 
 void ReloadDebuggerLogParams() {
+  const std::string exe = QbDebugExeName();
   bool wanted = false;
   if (!gFinalizing) {
-    const std::string exe = QbDebugExeName();
     const std::string cfg = ExtractFilePath(exe) + "QUORB.CFG";
     if (FileExists(cfg)) {
       TIniFile ini(cfg);
@@ -309,7 +309,7 @@ void ReloadDebuggerLogParams() {
     if (gAppLog) {
       gAppLog->Flush();
     } else {
-      gAppLog = std::make_unique<TQbApplicationLog>(ChangeFileExt(QbDebugExeName(), ".dbg"));
+      gAppLog = std::make_unique<TQbApplicationLog>(ChangeFileExt(exe, ".dbg"));
       gAppLog->GetOutput()->SetMaxSize(gMaxSize);
     }
   } else {

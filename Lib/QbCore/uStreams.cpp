@@ -243,6 +243,17 @@ int CreateSiblingTemp(const std::string& target, std::string& tempName) {
   throw EFCreateError(Format(SFCreateError, {target}));
 }
 
+// The temporary file of the whole-entry bytes, made on first need and kept.
+TFileStream& EntryTempFile(std::unique_ptr<TFileStream>& stream, std::string& name) {
+  if (!stream) {
+    std::string tempName;
+    QbCreateTempFile(tempName);
+    stream = std::make_unique<TFileStream>(tempName, fmCreate);
+    name = tempName;
+  }
+  return *stream;
+}
+
 }  // namespace
 
 // --- Reader and writer windows -------------------------------------------
@@ -422,15 +433,7 @@ void TQbDirWriter::CreateEntry(const std::string& name, bool compress) {
   FIndex.emplace(AnsiUpperCase(name), FCount - 1);
   FWriter->FlushBuffer();
 
-  if (compress) {
-    if (!FTempStream) {
-      std::string tempName;
-      QbCreateTempFile(tempName);
-      FTempStream = std::make_unique<TFileStream>(tempName, fmCreate);
-      FTempName = tempName;
-    }
-    FEntryWriter = std::make_unique<TQbWriter>(FTempStream.get(), kFilerBufferSize);
-  }
+  if (compress) FEntryWriter = std::make_unique<TQbWriter>(&EntryTempFile(FTempStream, FTempName), kFilerBufferSize);
   FEntryOpen = true;
 }
 
@@ -483,41 +486,40 @@ TQbWriter* TQbDirWriter::GetWriter() { return FEntryWriter ? FEntryWriter.get() 
 
 // --- Directory reader --------------------------------------------------------
 
-TQbDirReader::TQbDirReader(TQbReader* reader)
-    : FReader(reader), FNames(QbCreateTStringList()), FFirstBlock(reader->Position()) {
+TQbDirReader::TQbDirReader(TQbReader* reader) : FReader(reader), FNames(QbCreateTStringList()) {
+  const int64_t firstBlock = FReader->Position();
   const int64_t fileSize = FReader->Stream()->Size();
-  int64_t position = FFirstBlock;
-  bool more = true;
-  while (more) {
+  int64_t position = firstBlock;
+  uint8_t block[QbDirBlockSize];
+  for (bool more = true; more;) {
     // Every block lies wholly in the file and behind the one before it, so
     // the chain ends after at most (file size / 604) blocks.
-    if (!FBlocks.empty() && position + QbDirBlockSize > fileSize)
+    if (position != firstBlock && position + QbDirBlockSize > fileSize)
       Damaged(Format("blok adresáře na pozici %d leží mimo soubor", {position}));
-    FBlocks.push_back(position);
-    ReadBlock(position);
+    FReader->SetPosition(position);
+    FReader->Read(block, QbDirBlockSize);
     for (int32_t slot = 0; slot < QbDirEntryCount; ++slot) {
       TQbDirEntry entry;
-      ParseSlot(FBlock + slot * QbDirEntrySize, entry);
+      ParseSlot(block + slot * QbDirEntrySize, entry);
       if (entry.DataPosition == 0) {
         more = false;
         break;
       }
       if (entry.NameLength > QbMaxEntryName || entry.DataPosition < 0 || entry.StoredSize < 0 ||
           entry.DataPosition + static_cast<int64_t>(entry.StoredSize) > fileSize)
-        Damaged(Format("položka %d leží mimo soubor", {FCount}));
+        Damaged(Format("položka %d leží mimo soubor", {Count()}));
       FNames->Add(entry.GetName());
-      FIndex.emplace(AnsiUpperCase(entry.GetName()), FCount);
-      ++FCount;
+      FIndex.emplace(AnsiUpperCase(entry.GetName()), Count());
+      FEntries.push_back(entry);
     }
     if (!more) break;
-    const int64_t next = GetInt32(FBlock + kNextBlock);
+    const int64_t next = GetInt32(block + kNextBlock);
     if (next == 0) break;
     if (next < position + QbDirBlockSize)
       Damaged(Format("blok adresáře na pozici %d ukazuje zpět na pozici %d", {position, next}));
     position = next;
   }
-  FLoadedBlock = static_cast<int32_t>(FBlocks.size()) - 1;
-  FReader->SetPosition(FFirstBlock);
+  FReader->SetPosition(firstBlock);
 }
 
 TQbDirReader::~TQbDirReader() {
@@ -526,30 +528,14 @@ TQbDirReader::~TQbDirReader() {
   if (!FTempName.empty()) DeleteFile(FTempName);
 }
 
-void TQbDirReader::ReadBlock(int64_t position) {
-  FReader->SetPosition(position);
-  FReader->Read(FBlock, QbDirBlockSize);
-}
-
 void TQbDirReader::LoadEntry(int32_t index) {
-  if (index < 0 || index >= FCount) throw EListError(Format(SListIndexError, {index}));
-  const int32_t block = index / QbDirEntryCount;
-  if (block != FLoadedBlock) {
-    const int64_t position = FReader->Position();
-    FLoadedBlock = -1;
-    try {
-      ReadBlock(FBlocks[static_cast<std::size_t>(block)]);
-    } catch (...) {
-      FReader->SetPosition(position);
-      throw;
-    }
-    FReader->SetPosition(position);
-    FLoadedBlock = block;
-  }
-  FSlot = index % QbDirEntryCount;
+  if (index < 0 || index >= Count()) throw EListError(Format(SListIndexError, {index}));
+  FCurrent = index;
 }
 
-void TQbDirReader::CurrentEntry(TQbDirEntry& entry) const { ParseSlot(FBlock + FSlot * QbDirEntrySize, entry); }
+void TQbDirReader::CurrentEntry(TQbDirEntry& entry) const {
+  entry = FEntries.empty() ? TQbDirEntry{} : FEntries[static_cast<std::size_t>(FCurrent)];
+}
 
 void TQbDirReader::GetEntry(int32_t index, TQbDirEntry& entry) {
   LoadEntry(index);
@@ -563,13 +549,7 @@ void TQbDirReader::SeekEntry(int32_t index) {
   FReader->SetPosition(entry.DataPosition);
   FEntrySize = entry.StoredSize;
   if (entry.Compressed) {
-    if (!FTempStream) {
-      std::string tempName;
-      QbCreateTempFile(tempName);
-      FTempStream = std::make_unique<TFileStream>(tempName, fmCreate);
-      FTempName = tempName;
-    }
-    FTempStream->SetSize(0);
+    EntryTempFile(FTempStream, FTempName).SetSize(0);
     FEntrySize = QbDecompressStreamFromReader(*FReader, *FTempStream, entry.StoredSize);
     FTempStream->SetPosition(0);
     FEntryReader = std::make_unique<TQbReader>(FTempStream.get(), kFilerBufferSize);
@@ -674,7 +654,7 @@ void QbCopyArchive(TQbDirReader& dirReader, TQbDirWriter& dirWriter, bool compre
     dirReader.CurrentEntry(entry);
     TQbReaderStream window(dirReader.GetReader(), dirReader.EntrySize());
     dirWriter.CreateEntry(entry.GetName(), compressAll || entry.Compressed != 0);
-    QbCopyStreamToWriter(window, *dirWriter.GetWriter(), 0);
+    dirWriter.WriteEntry(window);
   }
 }
 
@@ -685,7 +665,7 @@ TQbArchiveFiler::TQbArchiveFiler(const std::string& fileName, uint32_t mode)
       FUncaught(std::uncaught_exceptions()) {
   if (!FileExists(fileName)) TFileStream(fileName, fmCreate);
   FStream = std::make_unique<TFileStream>(fileName, FMode);
-  FPath = ResolvePath(fileName);
+  FPath = ExpandFileName(ResolvePath(fileName));
   FIterator = std::make_unique<TFileIterator>();
   FIterator->OnAddFile = [this](TObject* sender, const std::string& name, const TFileInfo& info) {
     DoAddFile(sender, name, info);
@@ -737,7 +717,7 @@ void TQbArchiveFiler::OpenWrite() {
   // grows beside it.
   if (FStream->Size() > 0) OpenRead();
   std::string newName;
-  if (!QbCreateTempFileEx(ExtractFilePath(ExpandFileName(FPath)), newName) || newName.empty())
+  if (!QbCreateTempFileEx(ExtractFilePath(FPath), newName) || newName.empty())
     throw EFCreateError(Format(SFCreateError, {FFileName}));
   FNewName = newName;
   try {
@@ -823,7 +803,7 @@ void TQbArchiveFiler::DoAddFileQuery(TObject*, const std::string& fileName, cons
   // The archive never takes itself in, nor the new archive growing beside it.
   if (canAdd) {
     const std::string full = ExpandFileName(fileName);
-    canAdd = full != ExpandFileName(FPath) && (FNewName.empty() || full != ExpandFileName(FNewName));
+    canAdd = full != FPath && full != FNewName;
   }
 }
 

@@ -140,9 +140,9 @@ private:
   std::unique_ptr<TQbWriter> FEntryWriter;
 };
 
-// Reads the directory once, at creation, and positions a reader on one
-// entry's data. A compressed entry is decompressed whole into a temporary
-// file and read from there.
+// Reads the directory once, at creation, and keeps its entries; positions a
+// reader on one entry's data. A compressed entry is decompressed whole into a
+// temporary file and read from there.
 class TQbDirReader : public TObject {
 public:
   // A directory that loops or points outside the file raises QbError 7707.
@@ -164,21 +164,15 @@ public:
   const TStringList& Names() const { return *FNames; }
   // The index of a name regardless of case, or -1.
   int32_t IndexOf(const std::string& name) const;
-  int32_t Count() const { return FCount; }
+  int32_t Count() const { return static_cast<int32_t>(FEntries.size()); }
 
 private:
-  void ReadBlock(int64_t position);
-
   TQbReader* FReader;
   std::unique_ptr<TStringList> FNames;
   std::unordered_map<std::string, int32_t> FIndex;
-  int32_t FCount = 0;
-  int64_t FFirstBlock;
-  // Positions of the blocks in chain order, checked when the directory is read.
-  std::vector<int64_t> FBlocks;
-  int32_t FLoadedBlock = -1;
-  int32_t FSlot = 0;
-  uint8_t FBlock[QbDirBlockSize] = {};
+  // The slots as read at creation, checked against the file's size.
+  std::vector<TQbDirEntry> FEntries;
+  int32_t FCurrent = 0;
   bool FEntryOpen = false;
   int64_t FEntrySize = 0;
   std::string FTempName;
@@ -247,15 +241,15 @@ private:
   void DiscardWriting();
 
   std::string FFileName;
-  // The file's name as it exists on disk (found regardless of case).
+  // The file's absolute name as it exists on disk (found regardless of case).
   std::string FPath;
   uint32_t FMode;
   int FUncaught;
   std::unique_ptr<TFileStream> FStream;
   std::unique_ptr<TQbReader> FReader;
   std::unique_ptr<TQbDirReader> FDirReader;
-  // While writing: the stream written to (the archive itself when it was
-  // empty, else the replacement beside it) and the replacement's name.
+  // While writing: the replacement growing beside the archive, and its
+  // absolute name.
   std::unique_ptr<TFileStream> FNewStream;
   std::string FNewName;
   std::unique_ptr<TQbWriter> FWriter;

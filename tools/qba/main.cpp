@@ -223,8 +223,8 @@ int Create(const TOptions& o) {
   scan.OnAddFileQuery = [&](TObject*, const std::string& name, const TFileInfo&, bool& canAdd) {
     canAdd = MatchesMask(ExtractFileName(name), o.Mask) && ExpandFileName(name) != self;
   };
-  scan.OnAddFile = [&](TObject*, const std::string& name, const TFileInfo&) {
-    found.push_back({name, name.substr(folder.size() + 1), FileSize(name)});
+  scan.OnAddFile = [&](TObject*, const std::string& name, const TFileInfo& info) {
+    found.push_back({name, name.substr(folder.size() + 1), info.Size});
   };
   scan.Execute();
   std::sort(found.begin(), found.end(), [](const TFound& a, const TFound& b) { return a.Stored < b.Stored; });
@@ -268,12 +268,16 @@ int Add(const TOptions& o) {
   const bool existed = FileExists(archive);
   try {
     TQbArchiveFiler filer(archive, fmCreate);
+    std::vector<int64_t> sizes;
     int64_t total = 0;
-    for (std::size_t i = 1; i < o.Args.size(); ++i) total += std::max<int64_t>(FileSize(o.Args[i]), 0);
+    for (std::size_t i = 1; i < o.Args.size(); ++i) {
+      sizes.push_back(std::max<int64_t>(FileSize(o.Args[i]), 0));
+      total += sizes.back();
+    }
     TProgress progress(total);
     for (std::size_t i = 1; i < o.Args.size(); ++i) {
-      filer.AddFile(o.Args[i], o.HasAs ? StoredName(o.As) : "", !o.Store);
-      progress.Step(FileSize(o.Args[i]), o.Args[i]);
+      filer.AddFile(o.Args[i], o.As, !o.Store);
+      progress.Step(sizes[i - 1], o.Args[i]);
     }
     filer.Close();
   } catch (...) {
@@ -305,36 +309,44 @@ int List(const TOptions& o) {
   return kExitOk;
 }
 
-int Extract(const TOptions& o) {
-  NeedArgs(o, 1, SIZE_MAX);
-  const auto filer = OpenForReading(o.Args[0]);
-  TQbDirReader& dir = filer->GetDirReader();
-  std::vector<std::string> names;
-  for (std::size_t i = 1; i < o.Args.size(); ++i) names.push_back(StoredName(o.Args[i]));
-  if (names.empty())
-    for (int32_t i = 0; i < dir.Count(); ++i) names.push_back(dir.Names()[i]);
+// The stored bytes of all entries, the measure of a walk through the archive.
+int64_t StoredTotal(TQbDirReader& dir) {
   int64_t total = 0;
   for (int32_t i = 0; i < dir.Count(); ++i) {
     TQbDirEntry e;
     dir.GetEntry(i, e);
     total += e.StoredSize;
   }
-  TProgress progress(o.Args.size() > 1 ? static_cast<int64_t>(names.size()) : total);
+  return total;
+}
+
+int Extract(const TOptions& o) {
+  NeedArgs(o, 1, SIZE_MAX);
+  const auto filer = OpenForReading(o.Args[0]);
+  TQbDirReader& dir = filer->GetDirReader();
+  // Named entries advance the progress by one each, a whole archive by
+  // stored bytes.
+  const bool all = o.Args.size() == 1;
+  std::vector<std::string> names;
+  for (std::size_t i = 1; i < o.Args.size(); ++i) names.push_back(StoredName(o.Args[i]));
+  if (all)
+    for (int32_t i = 0; i < dir.Count(); ++i) names.push_back(dir.Names()[i]);
+  TProgress progress(all ? StoredTotal(dir) : static_cast<int64_t>(names.size()));
   int result = kExitOk;
-  for (const std::string& name : names) {
+  for (std::size_t k = 0; k < names.size(); ++k) {
     try {
-      filer->ExtractFile(name, o.Dir);
+      filer->ExtractFile(names[k], o.Dir);
     } catch (const Exception& e) {
-      Report(name + ": " + e.Message());
+      Report(names[k] + ": " + e.Message());
       result = kExitFailure;
     }
     int64_t step = 1;
-    if (o.Args.size() == 1) {
+    if (all) {
       TQbDirEntry e;
-      dir.GetEntry(dir.IndexOf(name), e);
+      dir.GetEntry(static_cast<int32_t>(k), e);
       step = e.StoredSize;
     }
-    progress.Step(step, name);
+    progress.Step(step, names[k]);
   }
   return result;
 }
@@ -351,13 +363,7 @@ int Test(const TOptions& o) {
   NeedArgs(o, 1, 1);
   const auto filer = OpenForReading(o.Args[0]);
   TQbDirReader& dir = filer->GetDirReader();
-  int64_t total = 0;
-  for (int32_t i = 0; i < dir.Count(); ++i) {
-    TQbDirEntry e;
-    dir.GetEntry(i, e);
-    total += e.StoredSize;
-  }
-  TProgress progress(total);
+  TProgress progress(StoredTotal(dir));
   int bad = 0;
   for (int32_t i = 0; i < dir.Count(); ++i) {
     TQbDirEntry e;

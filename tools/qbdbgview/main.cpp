@@ -53,6 +53,7 @@ struct TClient {
 HWND gWindow = 0;
 UINT gViewerMessage = 0;
 UINT gClientMessage = 0;
+// Upper-cased once, as the program paths it is compared with.
 std::string gProgramFilter;
 std::string gDebuggerFilter;
 std::map<HWND, TClient> gClients;
@@ -109,7 +110,7 @@ void PrintLine(TDateTime time, const std::string& program, const std::string& de
 }
 
 bool ProgramWanted(const std::string& program) {
-  return gProgramFilter.empty() || AnsiUpperCase(program).find(AnsiUpperCase(gProgramFilter)) != std::string::npos;
+  return gProgramFilter.empty() || AnsiUpperCase(program).find(gProgramFilter) != std::string::npos;
 }
 
 bool DebuggerWanted(const std::string& name) { return gDebuggerFilter.empty() || IsItemInList(name, gDebuggerFilter); }
@@ -294,7 +295,7 @@ int main(int argc, char** argv) {
       QbGeneralDebugger()->SendError(ParamStr(++i));
       return 0;
     } else if (arg == "--program" && hasValue) {
-      gProgramFilter = ParamStr(++i);
+      gProgramFilter = AnsiUpperCase(ParamStr(++i));
     } else if (arg == "--debugger" && hasValue) {
       gDebuggerFilter = ParamStr(++i);
     } else if (arg == "--attach") {
