@@ -1,7 +1,6 @@
 #include "Messages.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -14,7 +13,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -22,6 +20,9 @@
 #include <vector>
 
 #include "Exception.h"
+#include "Files.h"
+#include "PosixFile.h"
+#include "SysUtils.h"
 
 static_assert(sizeof(HWND) == 8 && sizeof(LPARAM) == 8, "window handles travel as 64-bit values");
 
@@ -79,52 +80,14 @@ TState& State() {
   return state;
 }
 
-class TFd {
-public:
-  explicit TFd(int fd = -1) : FFd(fd) {}
-  ~TFd() { Reset(); }
-  TFd(TFd&& other) noexcept : FFd(other.Release()) {}
-  TFd& operator=(TFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      FFd = other.Release();
-    }
-    return *this;
-  }
-  int Get() const { return FFd; }
-  int Release() { return std::exchange(FFd, -1); }
-  void Reset() {
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
-
-private:
-  int FFd;
-};
-
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 std::uint32_t OwnPid() { return static_cast<std::uint32_t>(::getpid()); }
 bool IsOwnHandle(HWND window) { return (window >> 32) == OwnPid(); }
-
-// A folder that only this user can enter: a real folder (no symbolic link),
-// owned by the effective user, without any access for group or others.
-bool PrivateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
 
 // The socket's file name: the upper-cased class with every byte outside
 // [A-Z0-9_-] written as %XX, a dot, and the handle in 16 hexadecimal digits.
 std::string SocketName(const std::string& className, HWND window) {
   std::string name;
-  for (unsigned char c : UpperAscii(className)) {
+  for (unsigned char c : UpperCase(className)) {
     if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-') {
       name += static_cast<char>(c);
     } else {
@@ -478,7 +441,7 @@ std::string BuildRequest(std::uint32_t kind, HWND window, UINT message, WPARAM w
 UINT RegisterWindowMessage(const std::string& name) {
   // FNV-1a over the upper-cased name, folded into the 16384 message numbers.
   std::uint32_t hash = 2166136261u;
-  for (unsigned char c : UpperAscii(name)) {
+  for (unsigned char c : UpperCase(name)) {
     hash ^= c;
     hash *= 16777619u;
   }
@@ -487,13 +450,13 @@ UINT RegisterWindowMessage(const std::string& name) {
 
 bool RegisterClass(const WNDCLASS& windowClass) {
   if (windowClass.lpszClassName.empty() || !windowClass.lpfnWndProc) return false;
-  return State().Classes.emplace(UpperAscii(windowClass.lpszClassName), windowClass).second;
+  return State().Classes.emplace(UpperCase(windowClass.lpszClassName), windowClass).second;
 }
 
-bool UnregisterClass(const std::string& className) { return State().Classes.erase(UpperAscii(className)) > 0; }
+bool UnregisterClass(const std::string& className) { return State().Classes.erase(UpperCase(className)) > 0; }
 
 bool GetClassInfo(const std::string& className, WNDCLASS& windowClass) {
-  const auto it = State().Classes.find(UpperAscii(className));
+  const auto it = State().Classes.find(UpperCase(className));
   if (it == State().Classes.end()) return false;
   windowClass = it->second;
   return true;
@@ -501,7 +464,7 @@ bool GetClassInfo(const std::string& className, WNDCLASS& windowClass) {
 
 HWND CreateWindow(const std::string& className, const std::string&) {
   TState& s = State();
-  const auto cls = s.Classes.find(UpperAscii(className));
+  const auto cls = s.Classes.find(UpperCase(className));
   if (cls == s.Classes.end()) throw EOSError("Cannot find window class.", 1407);
   const std::string folder = WindowFolder();
   if (folder.empty()) RaiseLastOSError(EACCES);
@@ -511,16 +474,20 @@ HWND CreateWindow(const std::string& className, const std::string&) {
   w.ClassName = cls->second.lpszClassName;
   w.Proc = cls->second.lpfnWndProc;
   w.Path = folder + "/" + SocketName(className, window);
+  // The socket listens under a name that no lookup parses before it takes its
+  // real name: a prober that met a bound but not yet listening socket would
+  // take it for a dead window's and remove it.
+  const std::string pending = w.Path + ".new";
   sockaddr_un addr;
-  if (!FillAddress(w.Path, addr)) RaiseLastOSError(ENAMETOOLONG);
+  if (!FillAddress(pending, addr)) RaiseLastOSError(ENAMETOOLONG);
   TFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.Get() < 0) RaiseLastOSError();
-  // A file of this name can only be left by a dead process that had our pid.
-  ::unlink(w.Path.c_str());
+  // Files of these names can only be left by a dead process that had our pid.
+  ::unlink(pending.c_str());
   if (::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) RaiseLastOSError();
-  if (::listen(fd.Get(), SOMAXCONN) != 0) {
+  if (::listen(fd.Get(), SOMAXCONN) != 0 || ::rename(pending.c_str(), w.Path.c_str()) != 0) {
     const int err = errno;
-    ::unlink(w.Path.c_str());
+    ::unlink(pending.c_str());
     RaiseLastOSError(err);
   }
   w.Id = s.NextId++;
@@ -662,13 +629,4 @@ int MessageFd() {
   return State().Epoll;
 }
 
-std::string WindowFolder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') {
-    const std::string folder = std::string(runtime) + "/quorb-windows";
-    return PrivateFolder(folder) ? folder : std::string();
-  }
-  const std::string base = "/tmp/quorb-" + std::to_string(::geteuid());
-  const std::string folder = base + "/windows";
-  return PrivateFolder(base) && PrivateFolder(folder) ? folder : std::string();
-}
+std::string WindowFolder() { return PrivateRuntimeFolder("windows"); }
