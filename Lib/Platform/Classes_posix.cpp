@@ -1,24 +1,18 @@
 #include "Classes.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 
+#include "Format.h"
 #include "Streams.h"
 #include "SysUtils.h"
 
 namespace {
 
-std::string WithIndex(const char* format, int index) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, format, index);
-  return buf;
-}
-
-[[noreturn]] void ListIndexError(int index) { throw EListError(WithIndex(PlatformTexts::SListIndexError, index)); }
+[[noreturn]] void ListIndexError(int index) { throw EListError(Format(PlatformTexts::SListIndexError, {index})); }
 
 [[noreturn]] void StringListIndexError(int index) {
-  throw EStringListError(WithIndex(PlatformTexts::SListIndexError, index));
+  throw EStringListError(Format(PlatformTexts::SListIndexError, {index}));
 }
 
 // The quoted form of s: quote around it, each quote inside doubled.
@@ -121,7 +115,7 @@ void TList::Sort(TListSortCompare compare) {
 }
 
 void TList::SetCount(int newCount) {
-  if (newCount < 0) throw EListError(WithIndex(PlatformTexts::SListIndexError, newCount));
+  if (newCount < 0) throw EListError(Format(PlatformTexts::SListIndexError, {newCount}));
   if (newCount >= Count()) {
     FList.resize(static_cast<std::size_t>(newCount), nullptr);
     return;
@@ -130,7 +124,7 @@ void TList::SetCount(int newCount) {
 }
 
 void TList::SetCapacity(int newCapacity) {
-  if (newCapacity < Count()) throw EListError(WithIndex(PlatformTexts::SListCapacityError, newCapacity));
+  if (newCapacity < Count()) throw EListError(Format(PlatformTexts::SListCapacityError, {newCapacity}));
   if (newCapacity > Capacity()) FList.reserve(static_cast<std::size_t>(newCapacity));
   else FList.shrink_to_fit();
 }
@@ -312,7 +306,7 @@ void TStringList::SortItems(TStringListSortCompare compare) {
 }
 
 void TStringList::SetCapacity(int newCapacity) {
-  if (newCapacity < Count()) throw EStringListError(WithIndex(PlatformTexts::SListCapacityError, newCapacity));
+  if (newCapacity < Count()) throw EStringListError(Format(PlatformTexts::SListCapacityError, {newCapacity}));
   if (newCapacity > Capacity()) FItems.reserve(static_cast<std::size_t>(newCapacity));
   else FItems.shrink_to_fit();
 }

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "Exception.h"
+#include "Format.h"
 
 namespace {
 
@@ -15,12 +16,6 @@ constexpr int64_t UnixDateDelta = 25569;
 // The dates of 0001-01-01 and 9999-12-31.
 constexpr int64_t MinDateTimeDays = -693593;
 constexpr int64_t MaxDateTimeDays = 2958465;
-
-std::string WithText(const char* resource, const std::string& text) {
-  std::string message = resource;
-  message.replace(message.find("%s"), 2, text);
-  return message;
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
@@ -491,19 +486,19 @@ bool TryStrToDateTime(const std::string& s, TDateTime& value) {
 
 TDateTime StrToDate(const std::string& s, const TFormatSettings& settings) {
   TDateTime v;
-  if (!TryStrToDate(s, v, settings)) throw EConvertError(WithText(PlatformTexts::SInvalidDate, s));
+  if (!TryStrToDate(s, v, settings)) throw EConvertError(Format(PlatformTexts::SInvalidDate, {s}));
   return v;
 }
 
 TDateTime StrToTime(const std::string& s, const TFormatSettings& settings) {
   TDateTime v;
-  if (!TryStrToTime(s, v, settings)) throw EConvertError(WithText(PlatformTexts::SInvalidTime, s));
+  if (!TryStrToTime(s, v, settings)) throw EConvertError(Format(PlatformTexts::SInvalidTime, {s}));
   return v;
 }
 
 TDateTime StrToDateTime(const std::string& s, const TFormatSettings& settings) {
   TDateTime v;
-  if (!TryStrToDateTime(s, v, settings)) throw EConvertError(WithText(PlatformTexts::SInvalidDateTime, s));
+  if (!TryStrToDateTime(s, v, settings)) throw EConvertError(Format(PlatformTexts::SInvalidDateTime, {s}));
   return v;
 }
 

@@ -116,6 +116,12 @@ std::string GetTempPath();
 // only when it is a real folder (no symbolic link) owned by the user without
 // access for group or others; the empty text otherwise.
 std::string PrivateTempFolder(const std::string& parent);
+// The user's private folder for one kind of rendezvous file, without a
+// trailing '/': $XDG_RUNTIME_DIR/quorb-<purpose> when that variable holds an
+// absolute path, else PrivateTempFolder("/tmp") + purpose. Every folder made
+// or met on the way passes the check of PrivateTempFolder; the empty text
+// when one fails, errno telling why (EACCES for a folder others could use).
+std::string PrivateRuntimeFolder(const std::string& purpose);
 // Creates a new empty file "<first three characters of prefix><hex>.TMP" in
 // folder (O_EXCL, mode 0600) and returns its full name; empty on failure.
 std::string GetTempFileName(const std::string& folder, const std::string& prefix);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Exception.h"
+#include "PosixFile.h"
 #include "SysUtils.h"
 
 namespace {
@@ -105,6 +106,20 @@ int32_t AttrOf(const std::string& name, const struct stat& st) {
   if (!(st.st_mode & S_IWUSR)) attr |= faReadOnly;
   if (name.size() > 1 && name[0] == '.' && name != "..") attr |= faHidden;
   return attr;
+}
+
+// Creates folder with mode 0700 when missing and accepts it only when it is a
+// real folder (no symbolic link) owned by the user without access for group
+// or others. On failure errno tells why, EACCES for a folder that fails the check.
+bool ForcePrivateFolder(const std::string& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) != 0) return false;
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    errno = EACCES;
+    return false;
+  }
+  return true;
 }
 
 struct TFindData {
@@ -429,13 +444,21 @@ std::string GetTempPath() {
 
 std::string PrivateTempFolder(const std::string& parent) {
   if (parent.empty()) return std::string();
-  const uid_t uid = ::geteuid();
-  const std::string folder = IncludeTrailingPathDelimiter(parent) + "quorb-" + std::to_string(uid);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::string();
-  struct stat st;
-  if (::lstat(folder.c_str(), &st) != 0) return std::string();
-  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) return std::string();
-  return folder + PathDelim;
+  const std::string folder = IncludeTrailingPathDelimiter(parent) + "quorb-" + std::to_string(::geteuid());
+  return ForcePrivateFolder(folder) ? folder + PathDelim : std::string();
+}
+
+std::string PrivateRuntimeFolder(const std::string& purpose) {
+  const std::string runtime = GetEnvVar("XDG_RUNTIME_DIR");
+  std::string folder;
+  if (!runtime.empty() && runtime[0] == PathDelim) {
+    folder = IncludeTrailingPathDelimiter(runtime) + "quorb-" + purpose;
+  } else {
+    const std::string base = PrivateTempFolder("/tmp");
+    if (base.empty()) return std::string();
+    folder = base + purpose;
+  }
+  return ForcePrivateFolder(folder) ? folder : std::string();
 }
 
 std::string GetTempFileName(const std::string& folder, const std::string& prefix) {
@@ -458,10 +481,7 @@ std::string GetTempFileName(const std::string& folder, const std::string& prefix
     const std::string name = stem + hex + ".TMP";
     if (taken.count(AnsiUpperCase(name))) continue;
     const std::string full = dir + name;
-    int fd;
-    do {
-      fd = ::open(full.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetrying(full, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       ::close(fd);
       return full;

@@ -10,6 +10,7 @@
 
 #include "Classes.h"
 #include "Files.h"
+#include "PosixFile.h"
 #include "SysUtils.h"
 
 namespace {
@@ -24,9 +25,7 @@ bool HasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 
 TIniFile::TIniFile(const std::string& fileName) : FFileName(fileName) {
   const std::string path = ResolvePath(fileName);
-  int fd;
-  do fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(path, O_RDONLY);
   if (fd < 0) {
     FReadOnly = errno != ENOENT && errno != ENOTDIR;
     return;
@@ -252,22 +251,14 @@ void TIniFile::Save() {
     uint32_t salt = 0;
     if (getrandom(&salt, sizeof salt, 0) != sizeof salt) salt = static_cast<uint32_t>(attempt);
     temp = dir + "/." + base + "." + std::to_string(getpid()) + "." + std::to_string(salt);
-    do fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    fd = OpenRetrying(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) throw EIniFileException("Unable to write to " + FFileName);
   struct stat st;
   bool ok = true;
   if (stat(path.c_str(), &st) == 0) ok = fchmod(fd, st.st_mode & 07777) == 0;
-  size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<size_t>(n);
-  }
-  ok = ok && fsync(fd) == 0;
+  ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
   close(fd);
   if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
     unlink(temp.c_str());

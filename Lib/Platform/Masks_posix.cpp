@@ -1,10 +1,9 @@
 #include "Masks.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <cstdint>
 #include <vector>
+
+#include "SysUtils.h"
 
 namespace {
 
@@ -12,45 +11,19 @@ namespace {
 // so that a broken name still matches only itself.
 constexpr char32_t kRawByte = 0x110000;
 
-std::vector<char32_t> DecodeUtf8(const std::string& text) {
+std::vector<char32_t> CharactersOf(const std::string& text) {
   std::vector<char32_t> result;
   result.reserve(text.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    int extra = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    char32_t cp = extra == 0 ? c : extra == 1 ? (c & 0x1F) : extra == 2 ? (c & 0x0F) : (c & 0x07);
-    bool valid = extra >= 0 && i + extra < n;
-    for (int k = 1; valid && k <= extra; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) valid = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (!valid) {
-      result.push_back(kRawByte + c);
-      ++i;
-      continue;
-    }
-    result.push_back(cp);
-    i += static_cast<std::size_t>(extra) + 1;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const std::size_t len = DecodeUtf8(text, i, cp);
+    result.push_back(len ? cp : kRawByte + static_cast<unsigned char>(text[i]));
+    i += len ? len : 1;
   }
   return result;
 }
 
-locale_t FoldLocale() {
-  static const locale_t locale = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    return l ? l : newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
-  }();
-  return locale;
-}
-
-char32_t Fold(char32_t c) {
-  if (c < 0x80) return (c >= 'a' && c <= 'z') ? c - 32 : c;
-  if (c >= kRawByte) return c;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), FoldLocale()));
-}
+char32_t Fold(char32_t c) { return c >= kRawByte ? c : AnsiUpperChar(c); }
 
 struct TMaskToken {
   enum TKind { Literal, AnyChar, AnyRun, Set };
@@ -62,7 +35,7 @@ struct TMaskToken {
 };
 
 std::vector<TMaskToken> CompileMask(const std::string& mask) {
-  const std::vector<char32_t> chars = DecodeUtf8(mask);
+  const std::vector<char32_t> chars = CharactersOf(mask);
   std::vector<TMaskToken> tokens;
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i];
@@ -123,7 +96,7 @@ bool TokenMatches(const TMaskToken& token, char32_t c) {
 
 bool MatchesMask(const std::string& fileName, const std::string& mask) {
   const std::vector<TMaskToken> tokens = CompileMask(mask);
-  std::vector<char32_t> name = DecodeUtf8(fileName);
+  std::vector<char32_t> name = CharactersOf(fileName);
   for (char32_t& c : name) c = Fold(c);
 
   // Greedy matching that returns to the last star: linear in practice and

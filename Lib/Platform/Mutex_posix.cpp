@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "Files.h"
+#include "PosixFile.h"
 
 namespace {
 
@@ -29,25 +28,9 @@ std::mutex gTableLock;
 std::condition_variable gReleased;
 std::map<std::string, OwnedLock> gOwned;
 
-// Creates the folder (mode 0700) and accepts it only when it is a real folder
-// of this user that group and others cannot use.
-void CheckPrivateFolder(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) RaiseLastOSError();
-  struct stat st;
-  if (lstat(dir.c_str(), &st) != 0) RaiseLastOSError();
-  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) RaiseLastOSError(EACCES);
-}
-
 std::string MutexFolder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/') {
-    const std::string dir = std::string(runtime) + "/quorb-mutex";
-    CheckPrivateFolder(dir);
-    return dir;
-  }
-  const std::string base = PrivateTempFolder("/tmp");
-  if (base.empty()) RaiseLastOSError(EACCES);
-  const std::string dir = IncludeTrailingPathDelimiter(base) + "mutex";
-  CheckPrivateFolder(dir);
+  const std::string dir = PrivateRuntimeFolder("mutex");
+  if (dir.empty()) RaiseLastOSError();
   return dir;
 }
 
@@ -82,9 +65,7 @@ std::string FileNameOf(const std::string& name) {
 std::string NamedMutexPath(const std::string& name) { return MutexFolder() + "/" + FileNameOf(name); }
 
 TNamedMutex::TNamedMutex(const std::string& name) : FName(name), FPath(NamedMutexPath(name)) {
-  int fd;
-  do fd = open(FPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(FPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
   if (fd < 0) RaiseLastOSError();
   close(fd);
 }
@@ -127,9 +108,7 @@ bool TNamedMutex::Wait(uint32_t timeoutMs) {
       continue;
     }
 
-    int fd;
-    do fd = open(FPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    while (fd < 0 && errno == EINTR);
+    const int fd = OpenRetrying(FPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       gOwned[FPath] = OwnedLock{fd, std::this_thread::get_id(), 1};

@@ -20,6 +20,8 @@
 #include <mutex>
 
 #include "Classes.h"
+#include "Format.h"
+#include "PosixFile.h"
 
 namespace {
 
@@ -34,44 +36,6 @@ constexpr int kLockWaitMs = 10000;
 const char* const kHeader = "Windows Registry Editor Version 5.00";
 
 // ---------------------------------------------------------------- text helpers
-
-// Decodes one UTF-8 character at s[i]; advances i. Invalid bytes give U+FFFD.
-char32_t DecodeUtf8(const std::string& s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int len = 0;
-  char32_t cp = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += len;
-  return cp;
-}
 
 std::string Utf16LeToUtf8(const std::string& bytes) {
   std::string out;
@@ -101,7 +65,10 @@ std::string Utf8ToUtf16Le(const std::string& text) {
     out += static_cast<char>((u >> 8) & 0xFF);
   };
   for (size_t i = 0; i < text.size();) {
-    char32_t cp = DecodeUtf8(text, i);
+    char32_t cp;
+    const size_t len = DecodeUtf8(text, i, cp);
+    if (len == 0) cp = 0xFFFD;  // a byte that is no UTF-8
+    i += len ? len : 1;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       put(0xD800 + (cp >> 10));
@@ -113,40 +80,8 @@ std::string Utf8ToUtf16Le(const std::string& text) {
   return out;
 }
 
-// Upper case of the letters that names in this system use: ASCII, Latin-1
-// and Latin Extended-A (Czech and its neighbours), Greek and Cyrillic.
-char32_t UpperChar(char32_t c) {
-  if (c >= 'a' && c <= 'z') return c - 32;
-  if (c < 0x80) return c;
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 32;
-  if (c == 0xFF) return 0x178;
-  if (c >= 0x100 && c <= 0x137) return c & ~1u;
-  if (c >= 0x139 && c <= 0x148) return (c % 2 == 0) ? c - 1 : c;
-  if (c >= 0x14A && c <= 0x177) return c & ~1u;
-  if (c >= 0x179 && c <= 0x17E) return (c % 2 == 0) ? c - 1 : c;
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return c - 32;
-  if (c >= 0x430 && c <= 0x44F) return c - 32;
-  if (c >= 0x450 && c <= 0x45F) return c - 80;
-  return c;
-}
-
-std::string FoldName(const std::string& name) {
-  std::string out;
-  out.reserve(name.size());
-  for (size_t i = 0; i < name.size();) {
-    const size_t start = i;
-    const char32_t c = DecodeUtf8(name, i);
-    if (c == 0xFFFD && i == start + 1)
-      out += name[start];  // keep stray bytes as they are
-    else
-      AppendUtf8(out, UpperChar(c));
-  }
-  return out;
-}
-
-bool SameName(const std::string& a, const std::string& b) {
-  return a == b || FoldName(a) == FoldName(b);
-}
+// Names of keys and values compare as the platform compares texts without case.
+bool SameName(const std::string& a, const std::string& b) { return a == b || AnsiSameText(a, b); }
 
 std::vector<std::string> SplitKeyPath(const std::string& path) {
   std::vector<std::string> parts;
@@ -363,17 +298,6 @@ void ParseValueLine(const std::string& line, RegKey& key, bool unicodeHex) {
   key.SetValue(name, type, std::move(bytes));
 }
 
-std::string RTrim(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
-  return s;
-}
-
-std::string LTrim(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  return s.substr(i);
-}
-
 std::vector<std::string> PhysicalLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -400,14 +324,14 @@ std::unique_ptr<RegKey> ParseRoot(std::string text, HKEY root) {
   bool unicodeHex = true;
   RegKey* current = nullptr;
   for (size_t i = 0; i < lines.size(); ++i) {
-    std::string line = RTrim(LTrim(lines[i]));
+    std::string line = Trim(lines[i]);
     // hex data continues on the next line after a trailing backslash
     bool tooLong = false;
     if (line.find("=hex") != std::string::npos) {
       bool continued = !line.empty() && line.back() == '\\';
       while (continued && i + 1 < lines.size()) {
         if (!tooLong) line.pop_back();
-        const std::string next = RTrim(LTrim(lines[++i]));
+        const std::string next = Trim(lines[++i]);
         continued = !next.empty() && next.back() == '\\';
         if (tooLong || line.size() + next.size() > kMaxLogicalLine) {
           tooLong = true;
@@ -544,27 +468,6 @@ bool FolderWritable(const std::string& file) {
   }
 }
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd = -1) : FFd(fd) {}
-  ~FileDescriptor() {
-    if (FFd >= 0) close(FFd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return FFd; }
-
-private:
-  int FFd;
-};
-
-int OpenRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do fd = open(path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 // Takes the lock with a bounded wait; false when it was not obtained in time.
 bool LockFile(int fd, int operation) {
   for (int waited = 0;; waited += 5) {
@@ -610,7 +513,7 @@ std::map<std::string, LoadedRoot> gCache;
 // Reads the root file (the caller holds its lock, or cannot take one).
 LoadedRoot ReadRoot(const std::string& file, HKEY root) {
   LoadedRoot r;
-  FileDescriptor fd(OpenRetry(file.c_str(), O_RDONLY));
+  TFd fd(OpenRetrying(file, O_RDONLY));
   struct stat st;
   if (fd.Get() < 0) {
     r.Usable = (errno == ENOENT);
@@ -651,22 +554,11 @@ mode_t FileModeOf(HKEY root) { return root == HKEY_LOCAL_MACHINE ? 0644 : 0600; 
 LoadedRoot LoadRoot(const std::string& file, HKEY root) {
   // Changes replace the file in one rename, so a reader that cannot take the
   // lock (no lock file, no right to create it) still sees a whole root.
-  int fd = OpenRetry(LockPathOf(file).c_str(), O_RDWR | O_CREAT, FileModeOf(root));
-  if (fd < 0) fd = OpenRetry(LockPathOf(file).c_str(), O_RDONLY);
-  FileDescriptor lock(fd);
+  int fd = OpenRetrying(LockPathOf(file), O_RDWR | O_CREAT, FileModeOf(root));
+  if (fd < 0) fd = OpenRetrying(LockPathOf(file), O_RDONLY);
+  TFd lock(fd);
   if (lock.Get() >= 0) LockFile(lock.Get(), LOCK_SH);
   return ReadRoot(file, root);
-}
-
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 enum class Change { Failed, Changed, Unchanged };
@@ -676,7 +568,7 @@ enum class Change { Failed, Changed, Unchanged };
 bool ModifyRoot(const std::string& file, HKEY root, const std::function<Change(RegKey&)>& change) {
   const std::string dir = DirOf(file);
   if (!MakeFolders(dir, root == HKEY_LOCAL_MACHINE ? 0755 : 0700)) return false;
-  FileDescriptor lock(OpenRetry(LockPathOf(file).c_str(), O_RDWR | O_CREAT, FileModeOf(root)));
+  TFd lock(OpenRetrying(LockPathOf(file), O_RDWR | O_CREAT, FileModeOf(root)));
   if (lock.Get() < 0 || !LockFile(lock.Get(), LOCK_EX)) return false;
   LoadedRoot current = ReadRoot(file, root);
   if (!current.Usable) return false;
@@ -692,13 +584,13 @@ bool ModifyRoot(const std::string& file, HKEY root, const std::function<Change(R
   do tfd = mkostemp(tempName.data(), O_CLOEXEC);
   while (tfd < 0 && errno == EINTR);
   if (tfd < 0) return false;
-  FileDescriptor temp(tfd);
+  TFd temp(tfd);
   const bool written = fchmod(tfd, mode) == 0 && WriteAll(tfd, Serialize(*tree, root)) && fsync(tfd) == 0;
   if (!written || rename(tempName.c_str(), file.c_str()) != 0) {
     unlink(tempName.c_str());
     return false;
   }
-  FileDescriptor dirFd(OpenRetry(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  TFd dirFd(OpenRetrying(dir, O_RDONLY | O_DIRECTORY));
   if (dirFd.Get() >= 0) fsync(dirFd.Get());
 
   LoadedRoot updated;
@@ -713,21 +605,8 @@ bool ValidName(const std::string& name) {
   return name.find_first_of(std::string("\r\n\0", 3)) == std::string::npos;
 }
 
-std::string FormatName(const char* pattern, const std::string& name) {
-  std::string out;
-  for (const char* p = pattern; *p; ++p) {
-    if (p[0] == '%' && p[1] == 's') {
-      out += name;
-      ++p;
-    } else {
-      out += *p;
-    }
-  }
-  return out;
-}
-
 [[noreturn]] void RaiseRegistry(const char* pattern, const std::string& name) {
-  throw ERegistryException(FormatName(pattern, name));
+  throw ERegistryException(Format(pattern, {name}));
 }
 
 constexpr uint32_t kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK;

@@ -7,12 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
 
 #include "Files.h"
+#include "Format.h"
+#include "PosixFile.h"
 
 namespace {
 
@@ -20,21 +21,6 @@ constexpr int64_t kCopyBufferSize = 0xF000;
 // A memory stream refuses to grow beyond this, so that a bad size read from
 // input fails as an error instead of exhausting the machine.
 constexpr int64_t kMaxMemoryStreamSize = int64_t{1} << 40;
-
-std::string WithName(const char* format, const std::string& fileName) {
-  const int n = std::snprintf(nullptr, 0, format, fileName.c_str());
-  std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-  std::snprintf(text.data(), text.size() + 1, format, fileName.c_str());
-  return text;
-}
-
-int OpenRetrying(const std::string& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
 
 bool LockRetrying(int fd, int operation) {
   int rc;
@@ -169,7 +155,7 @@ TFileStream::TFileStream(const std::string& fileName, uint32_t mode) : THandleSt
     // Truncate only once the lock is held, so that a file in use elsewhere
     // keeps its content when creation is refused.
     const int fd = path.empty() ? -1 : OpenRetrying(path, O_RDWR | O_CREAT, 0666);
-    if (fd < 0) throw EFCreateError(WithName(PlatformTexts::SFCreateError, fileName));
+    if (fd < 0) throw EFCreateError(Format(PlatformTexts::SFCreateError, {fileName}));
     int rc = LockRetrying(fd, LOCK_EX) ? 0 : -1;
     if (rc == 0) {
       do {
@@ -178,7 +164,7 @@ TFileStream::TFileStream(const std::string& fileName, uint32_t mode) : THandleSt
     }
     if (rc != 0) {
       CloseKeepingErrno(fd);
-      throw EFCreateError(WithName(PlatformTexts::SFCreateError, fileName));
+      throw EFCreateError(Format(PlatformTexts::SFCreateError, {fileName}));
     }
     FHandle = fd;
     return;
@@ -189,11 +175,11 @@ TFileStream::TFileStream(const std::string& fileName, uint32_t mode) : THandleSt
   const int flags = access == fmOpenRead ? O_RDONLY : access == fmOpenWrite ? O_WRONLY : O_RDWR;
   const bool validMode = access <= fmOpenReadWrite && share <= fmShareDenyNone && (mode & ~0xFFu) == 0;
   const int fd = validMode && !path.empty() ? OpenRetrying(path, flags) : -1;
-  if (fd < 0) throw EFOpenError(WithName(PlatformTexts::SFOpenError, fileName));
+  if (fd < 0) throw EFOpenError(Format(PlatformTexts::SFOpenError, {fileName}));
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !LockForSharing(fd, access, share)) {
     CloseKeepingErrno(fd);
-    throw EFOpenError(WithName(PlatformTexts::SFOpenError, fileName));
+    throw EFOpenError(Format(PlatformTexts::SFOpenError, {fileName}));
   }
   FHandle = fd;
 }

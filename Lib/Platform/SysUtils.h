@@ -122,3 +122,9 @@ bool TryStrToCurr(const std::string& s, Currency& value, const TFormatSettings& 
 
 // Appends the UTF-8 bytes of one code point.
 void AppendUtf8(std::string& out, char32_t cp);
+// Length (1 to 4) of the well-formed UTF-8 sequence at s[i], with its code
+// point in cp; 0 when the byte there starts none (overlong forms and
+// surrogates included). i must be below s.size().
+std::size_t DecodeUtf8(const std::string& s, std::size_t i, char32_t& cp);
+// One character as AnsiUpperCase folds it.
+char32_t AnsiUpperChar(char32_t cp);

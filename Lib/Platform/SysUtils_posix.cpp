@@ -11,46 +11,11 @@
 #include <wctype.h>
 
 #include "Exception.h"
+#include "Format.h"
 
 namespace {
 
-std::string WithText(const char* resource, const std::string& text) {
-  std::string message = resource;
-  message.replace(message.find("%s"), 2, text);
-  return message;
-}
-
 // ---- UTF-8 ------------------------------------------------------------------
-
-// Length of the well-formed UTF-8 sequence at s[i] and its code point; 0 when
-// the byte there does not start one (it then stands for itself).
-size_t DecodeUtf8(const std::string& s, size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 
 // Unicode case mapping from the C library's UTF-8 locale, fixed so that the
 // user's locale never changes how texts fold.
@@ -445,6 +410,7 @@ bool SameText(const std::string& a, const std::string& b) {
 }
 
 std::string AnsiUpperCase(const std::string& s) { return FoldUtf8(s, true); }
+char32_t AnsiUpperChar(char32_t cp) { return FoldChar(cp, true); }
 std::string AnsiLowerCase(const std::string& s) { return FoldUtf8(s, false); }
 
 int AnsiCompareText(const std::string& a, const std::string& b) {
@@ -558,13 +524,13 @@ bool TryStrToInt(const std::string& s, int& value) {
 
 int StrToInt(const std::string& s) {
   int v;
-  if (!TryStrToInt(s, v)) throw EConvertError(WithText(PlatformTexts::SInvalidInteger, s));
+  if (!TryStrToInt(s, v)) throw EConvertError(Format(PlatformTexts::SInvalidInteger, {s}));
   return v;
 }
 
 int64_t StrToInt64(const std::string& s) {
   int64_t v;
-  if (!TryStrToInt64(s, v)) throw EConvertError(WithText(PlatformTexts::SInvalidInteger, s));
+  if (!TryStrToInt64(s, v)) throw EConvertError(Format(PlatformTexts::SInvalidInteger, {s}));
   return v;
 }
 
@@ -690,7 +656,7 @@ bool TryStrToFloat(const std::string& s, double& value) {
 long double StrToFloat(const std::string& s, const TFormatSettings& settings) {
   long double v;
   if (!ParseFloat(s, settings.DecimalSeparator, v))
-    throw EConvertError(WithText(PlatformTexts::SInvalidFloat, s));
+    throw EConvertError(Format(PlatformTexts::SInvalidFloat, {s}));
   return v;
 }
 
@@ -726,7 +692,7 @@ long double CurrToFloat(Currency value) {
 Currency FloatToCurr(long double value) {
   Currency c;
   if (!FloatToCurrChecked(value, c))
-    throw EConvertError(WithText(PlatformTexts::SInvalidFloat, FloatToStr(value)));
+    throw EConvertError(Format(PlatformTexts::SInvalidFloat, {FloatToStr(value)}));
   return c;
 }
 
@@ -754,7 +720,7 @@ bool TryStrToCurr(const std::string& s, Currency& value) {
 
 Currency StrToCurr(const std::string& s, const TFormatSettings& settings) {
   Currency c;
-  if (!TryStrToCurr(s, c, settings)) throw EConvertError(WithText(PlatformTexts::SInvalidFloat, s));
+  if (!TryStrToCurr(s, c, settings)) throw EConvertError(Format(PlatformTexts::SInvalidFloat, {s}));
   return c;
 }
 
@@ -776,4 +742,31 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
+
+size_t DecodeUtf8(const std::string& s, size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
 }

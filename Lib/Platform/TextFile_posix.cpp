@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "Files.h"
+#include "PosixFile.h"
 
 namespace {
 
@@ -59,10 +60,7 @@ void TTextFile::Reset() {
   CloseFile();
   const std::string path = ResolvePath(FFileName);
   if (path.empty()) RaiseInOutError(2);
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(path, O_RDONLY);
   if (fd < 0) RaiseInOutError(OpenErrorCode(path, errno));
   struct stat st;
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
