@@ -5,6 +5,8 @@
 
 #include <jpeglib.h>
 
+using namespace platform;
+
 
 extern const uint8_t kLogoJpeg[];
 extern const std::size_t kLogoJpegSize;

@@ -2,6 +2,8 @@
 // logo without depending on a toolkit image plugin.
 #pragma once
 
+#include "QbBase.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

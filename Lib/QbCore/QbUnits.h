@@ -4,6 +4,10 @@
 // static initialisers; every program's main creates one TQbUnitsScope first.
 #pragma once
 
+#include "QbBase.h"
+
+QUORB_BEGIN_API
+
 // Stores the command line, then initialises every unit in order. A unit whose
 // initialisation throws stops the start: the units already started are
 // finalised and the exception passes on. Calling it twice does nothing.
@@ -20,3 +24,5 @@ public:
   TQbUnitsScope(const TQbUnitsScope&) = delete;
   TQbUnitsScope& operator=(const TQbUnitsScope&) = delete;
 };
+
+QUORB_END_API

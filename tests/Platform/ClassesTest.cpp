@@ -6,6 +6,8 @@
 #include "Streams.h"
 #include "TestUtil.h"
 
+using namespace platform;
+
 using testutil::ReadFile;
 using testutil::ScratchDir;
 using testutil::WriteFile;

@@ -7,6 +7,8 @@
 #include "ComBase.h"
 #include "Exception.h"
 
+using namespace platform;
+
 namespace {
 
 class IGreeter : public IUnknown {

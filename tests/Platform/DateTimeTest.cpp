@@ -8,6 +8,8 @@
 #include "DateTime.h"
 #include "Exception.h"
 
+using namespace platform;
+
 namespace {
 
 // Czech-like regional settings, set field by field.

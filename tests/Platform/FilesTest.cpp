@@ -11,6 +11,8 @@
 #include "Files.h"
 #include "TestUtil.h"
 
+using namespace platform;
+
 using testutil::ReadFile;
 using testutil::ScratchDir;
 using testutil::WriteFile;

@@ -11,6 +11,8 @@
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
+
+using namespace platform;
 #endif
 
 extern char** environ;

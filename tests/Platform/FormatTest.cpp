@@ -6,6 +6,8 @@
 #include "Exception.h"
 #include "Format.h"
 
+using namespace platform;
+
 namespace {
 
 // Every case runs against known settings; the process-wide record comes back afterwards.

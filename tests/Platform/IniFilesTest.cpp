@@ -7,6 +7,8 @@
 #include "IniFiles.h"
 #include "TestUtil.h"
 
+using namespace platform;
+
 using testutil::ReadFile;
 using testutil::ScratchDir;
 using testutil::WriteFile;

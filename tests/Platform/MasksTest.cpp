@@ -2,6 +2,8 @@
 
 #include "Masks.h"
 
+using namespace platform;
+
 namespace {
 
 TEST(MasksTest, MatchesLikeTheFileDialogs) {

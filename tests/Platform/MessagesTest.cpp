@@ -20,6 +20,8 @@
 #include "Messages.h"
 #include "TestUtil.h"
 
+using namespace platform;
+
 namespace {
 
 constexpr UINT kAdd = WM_USER + 1;

@@ -13,6 +13,8 @@
 #include "Mutex.h"
 #include "TestUtil.h"
 
+using namespace platform;
+
 using testutil::ScratchDir;
 
 namespace {

@@ -14,6 +14,8 @@
 #include "Process.h"
 #include "TestUtil.h"
 
+using namespace platform;
+
 using testutil::ReadFile;
 using testutil::ScratchDir;
 using testutil::WriteFile;

@@ -9,6 +9,8 @@
 #include "Registry.h"
 #include "TestUtil.h"
 
+using namespace platform;
+
 using testutil::ReadFile;
 using testutil::ScratchDir;
 using testutil::WriteFile;

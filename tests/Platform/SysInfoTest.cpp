@@ -9,6 +9,8 @@
 
 #include "SysInfo.h"
 
+using namespace platform;
+
 TEST(SysInfoTest, ComputerNameIsTheHostNameUpToTheFirstDot) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);

@@ -9,6 +9,8 @@
 #include "Exception.h"
 #include "SysUtils.h"
 
+using namespace platform;
+
 namespace {
 
 class SysUtilsTest : public ::testing::Test {

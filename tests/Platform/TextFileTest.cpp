@@ -5,6 +5,8 @@
 #include "TestUtil.h"
 #include "TextFile.h"
 
+using namespace platform;
+
 using testutil::ScratchDir;
 using testutil::WriteFile;
 

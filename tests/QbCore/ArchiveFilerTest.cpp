@@ -12,6 +12,8 @@
 #include "uError.h"
 #include "uStreams.h"
 
+using namespace platform;
+
 using testutil::Exists;
 using testutil::ReadFile;
 using testutil::WriteFile;

@@ -22,6 +22,8 @@
 #include "uError.h"
 #include "uLogs.h"
 
+using namespace platform;
+
 namespace {
 
 // ---- A viewer in a separate process that writes what it sees to a report ----

@@ -8,6 +8,8 @@
 #include "uError.h"
 #include "uStreams.h"
 
+using namespace platform;
+
 using testutil::ReadFile;
 using testutil::ScratchDir;
 using testutil::WriteFile;

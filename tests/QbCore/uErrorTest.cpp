@@ -7,6 +7,8 @@
 #include "TestUtil.h"
 #include "uError.h"
 
+using namespace platform;
+
 namespace {
 
 constexpr const char* kQuorbKey = "\\Software\\Kelvara a.s.\\Quorb";

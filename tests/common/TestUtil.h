@@ -1,6 +1,8 @@
 // Helpers shared by the test programs: scratch folders and child processes.
 #pragma once
 
+#include "QbBase.h"
+
 #include <filesystem>
 #include <cstdint>
 #include <functional>

@@ -1,0 +1,134 @@
+#include "Mutex.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Files.h"
+#include "Posix.h"
+
+namespace platform {
+
+namespace {
+
+// Ownership within this process: the flock of a mutex is held through one
+// descriptor per name, owned by one thread, counted per object that obtained it.
+struct OwnedLock {
+  int Fd = -1;
+  std::thread::id Owner;
+  int Count = 0;
+};
+
+std::mutex gTableLock;
+std::condition_variable gReleased;
+std::map<std::string, OwnedLock> gOwned;
+
+std::string MutexFolder() {
+  const std::string dir = PrivateRuntimeFolder("mutex");
+  if (dir.empty()) RaiseLastOSError();
+  return dir;
+}
+
+// Letters, digits, '-' and '_' stay; every other byte becomes %XX, so that
+// distinct names give distinct files and no name can leave the folder. A long
+// name keeps its first part and gets a hash of the whole name.
+std::string FileNameOf(const std::string& name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "mutex-";
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  if (out.size() > 200) {
+    uint64_t h = 1469598103934665603ull;
+    for (char ch : name) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+    out.resize(180);
+    out += '~';
+    for (int k = 15; k >= 0; --k) out += hex[(h >> (4 * k)) & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string NamedMutexPath(const std::string& name) { return MutexFolder() + "/" + FileNameOf(name); }
+
+TNamedMutex::TNamedMutex(const std::string& name) : FName(name), FPath(NamedMutexPath(name)) {
+  const int fd = OpenRetrying(FPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  if (fd < 0) RaiseLastOSError();
+  close(fd);
+}
+
+TNamedMutex::~TNamedMutex() {
+  if (!FOwned) return;
+  std::lock_guard<std::mutex> guard(gTableLock);
+  auto it = gOwned.find(FPath);
+  if (it != gOwned.end() && --it->second.Count == 0) {
+    close(it->second.Fd);
+    gOwned.erase(it);
+    gReleased.notify_all();
+  }
+}
+
+bool TNamedMutex::Wait(uint32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const bool forever = timeoutMs == INFINITE;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(forever ? 0 : timeoutMs);
+  auto expired = [&] { return !forever && Clock::now() >= deadline; };
+  int pause = 1;
+
+  std::unique_lock<std::mutex> guard(gTableLock);
+  for (;;) {
+    auto it = gOwned.find(FPath);
+    if (it != gOwned.end()) {
+      if (it->second.Owner == std::this_thread::get_id()) {
+        if (!FOwned) {
+          ++it->second.Count;
+          FOwned = true;
+        }
+        return true;
+      }
+      // Another thread of this process owns it.
+      if (expired()) return false;
+      if (forever)
+        gReleased.wait(guard);
+      else
+        gReleased.wait_until(guard, deadline);
+      continue;
+    }
+
+    const int fd = OpenRetrying(FPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      gOwned[FPath] = OwnedLock{fd, std::this_thread::get_id(), 1};
+      FOwned = true;
+      return true;
+    }
+    const int error = errno;
+    close(fd);
+    if ((error != EWOULDBLOCK && error != EINTR) || expired()) return false;
+
+    // Another process owns it: look again after a short, growing pause.
+    guard.unlock();
+    auto wake = Clock::now() + std::chrono::milliseconds(pause);
+    if (!forever && wake > deadline) wake = deadline;
+    std::this_thread::sleep_until(wake);
+    pause = pause < 50 ? pause * 2 : 50;
+    guard.lock();
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,54 @@
+// Starting programs, the restart request and the service manager.
+#pragma once
+
+#include "QuorbExport.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+QUORB_BEGIN_API
+namespace platform {
+
+// Splits a command line by the platform's rules: blanks and tabs separate
+// arguments, double quotes group, 2n backslashes before a quote give n
+// backslashes and the quote opens or closes a group, 2n+1 backslashes before a
+// quote give n backslashes and a literal quote, other backslashes are
+// literal, and "" inside a group is a literal quote.
+std::vector<std::string> SplitCommandLine(const std::string& commandLine);
+
+struct TProcessInfo {
+  pid_t Pid = 0;
+};
+
+// Starts the program named by the command line's first argument with the
+// others as its arguments, in currentDir (empty: the caller's folder) and with
+// the caller's environment. A program given with a folder is found without
+// regard to case; a bare name is looked for in the current folder, then along
+// PATH. True only when the program was actually executed. The started process
+// is the caller's child: call WaitForProcess for it, or CloseProcess when the
+// caller will not wait, so that no finished child is left behind.
+bool CreateProcess(const std::string& commandLine, const std::string& currentDir,
+                   TProcessInfo& info);
+// Waits until the process has ended and collects it; returns its exit status
+// as waitpid gives it (-1 when there is nothing to wait for).
+int WaitForProcess(TProcessInfo& info);
+// Hands the process over to a reaper so that it is collected when it ends.
+void CloseProcess(TProcessInfo& info);
+// There is no input queue to become idle; returns at once.
+void WaitForInputIdle(const TProcessInfo& info);
+
+// Asks the machine to restart: $QUORB_REBOOT_COMMAND through /bin/sh -c when
+// it is set, otherwise "systemctl reboot". True when the command ran and
+// ended with exit code 0.
+bool ExitWindowsReboot();
+
+// "systemctl start NAME"; true when the start request succeeded.
+bool StartService(const std::string& name);
+// "systemctl is-active --quiet NAME"; true when the unit is running.
+bool IsServiceRunning(const std::string& name);
+
+}  // namespace platform
+QUORB_END_API
