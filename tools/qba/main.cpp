@@ -1,7 +1,4 @@
 // qba: builds, lists, tests and unpacks setup archives from the command line.
-#include <malloc.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "FileIterator.h"
 #include "Files.h"
 #include "Masks.h"
+#include "Process.h"
 #include "QbUnits.h"
 #include "Streams.h"
 #include "uMixFunc.h"
@@ -123,7 +122,7 @@ TOptions ParseArgs(int argc, char** argv) {
 // work has taken longer than half a second.
 class TProgress {
 public:
-  explicit TProgress(int64_t total) : FTotal(total), FEnabled(isatty(STDERR_FILENO) == 1) {}
+  explicit TProgress(int64_t total) : FTotal(total), FEnabled(IsTerminal(2)) {}
   ~TProgress() {
     if (FDrawn) std::fprintf(stderr, "\r\033[K");
   }
@@ -231,33 +230,20 @@ int Create(const TOptions& o) {
   int64_t total = 0;
   for (const TFound& f : found) total += f.Size;
 
-  // The new archive grows under a temporary name beside the old one.
-  std::string temp;
-  if (!QbCreateTempFileEx(ExtractFilePath(self), temp) || temp.empty()) {
-    Report("Cannot create file " + archive);
-    return kExitFailure;
-  }
-  // The archive gets the rights of the one it replaces, else those of a new file.
-  struct stat old;
-  const mode_t mask = umask(0);
-  umask(mask);
-  chmod(temp.c_str(), stat(self.c_str(), &old) == 0 ? (old.st_mode & 07777) : (0666 & ~mask));
-  try {
-    {
-      TQbArchiveFiler filer(temp, fmCreate);
-      TProgress progress(total);
-      for (const TFound& f : found) {
-        filer.AddFile(f.Path, f.Stored, !o.Store);
-        progress.Step(f.Size, f.Stored);
-      }
-      filer.GetDirWriter();  // an empty folder still makes a valid archive
-      filer.Close();
+  // The new archive grows under a temporary name beside the old one and
+  // takes the rights of the one it replaces.
+  TAtomicFile temp(self);
+  {
+    TQbArchiveFiler filer(temp.TempName(), fmCreate);
+    TProgress progress(total);
+    for (const TFound& f : found) {
+      filer.AddFile(f.Path, f.Stored, !o.Store);
+      progress.Step(f.Size, f.Stored);
     }
-    if (!ReplaceFile(temp, self)) throw EFCreateError("Cannot create file " + archive);
-  } catch (...) {
-    DeleteFile(temp);
-    throw;
+    filer.GetDirWriter();  // an empty folder still makes a valid archive
+    filer.Close();
   }
+  temp.Commit();
   return kExitOk;
 }
 
@@ -419,9 +405,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   TQbUnitsScope units(argc, argv);
-  // The copy buffers come and go once per entry; keep the freed memory
-  // instead of returning it to the system thousands of times.
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // The copy buffers come and go once per entry.
+  KeepFreedMemoryForReuse();
   return Run(argc, argv);
 }

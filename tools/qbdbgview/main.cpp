@@ -4,12 +4,7 @@
 //   local time, program, debugger, type, text [, data size]
 // With --send it acts as a client instead and puts one error message on the channel.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -20,6 +15,7 @@
 #include "CmdLine.h"
 #include "DateTime.h"
 #include "Messages.h"
+#include "Process.h"
 #include "QbUnits.h"
 #include "SysUtils.h"
 #include "uDbgIntf.h"
@@ -57,19 +53,6 @@ UINT gClientMessage = 0;
 std::string gProgramFilter;
 std::string gDebuggerFilter;
 std::map<HWND, TClient> gClients;
-int gSignalPipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char c = 1;
-  [[maybe_unused]] const ssize_t n = write(gSignalPipe[1], &c, 1);
-}
-
-std::string ProcessPath(int pid) {
-  char buf[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t n = readlink(link.c_str(), buf, sizeof buf);
-  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("?");
-}
 
 // One line of text: line breaks of the text become "; ".
 std::string OneLine(std::string text) {
@@ -127,7 +110,7 @@ bool Attach(HWND client) {
   if (!SendMessageTimeout(client, gClientMessage, 1, static_cast<LPARAM>(gWindow), DefaultSendMessageTimeout, &answer) ||
       answer != 0)
     return false;
-  gClients[client] = TClient{ProcessPath(static_cast<int>(client >> 32)), {}};
+  gClients[client] = TClient{ProcessImagePath(static_cast<int>(client >> 32)), {}};
   return true;
 }
 
@@ -239,12 +222,7 @@ void HandleCommand(const std::string& line) {
 }
 
 int RunViewer(bool attachRunning) {
-  if (pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-
+  if (!CatchStopSignals()) return 1;
   gViewerMessage = RegisterWindowMessage("QbDbgViewer");
   gClientMessage = RegisterWindowMessage("QbDbgClient");
   RegisterClass(WNDCLASS{"TfrmDebugger", ViewerProc});
@@ -252,32 +230,10 @@ int RunViewer(bool attachRunning) {
   std::fprintf(stderr, "qbdbgview: waiting for programs (Ctrl-C ends)\n");
   if (attachRunning) AttachRunning();
 
-  std::string input;
-  bool readInput = true;
-  for (;;) {
-    pollfd fds[3] = {{MessageFd(), POLLIN, 0}, {gSignalPipe[0], POLLIN, 0}, {readInput ? 0 : -1, POLLIN, 0}};
-    if (poll(fds, 3, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents) break;
-    if (fds[0].revents) ProcessMessages();
-    if (fds[2].revents) {
-      char buf[512];
-      const ssize_t n = read(0, buf, sizeof buf);
-      if (n <= 0) {
-        readInput = false;
-        continue;
-      }
-      input.append(buf, static_cast<std::size_t>(n));
-      for (auto eol = input.find('\n'); eol != std::string::npos; eol = input.find('\n')) {
-        HandleCommand(input.substr(0, eol));
-        input.erase(0, eol + 1);
-      }
-      // A line longer than any command is dropped rather than collected forever.
-      if (input.size() > 4096) input.clear();
-    }
-  }
+  const bool looped = RunConsoleMessageLoop(HandleCommand);
   while (!gClients.empty()) Detach(gClients.begin()->first);
   DestroyWindow(gWindow);
-  return 0;
+  return looped ? 0 : 1;
 }
 
 }  // namespace

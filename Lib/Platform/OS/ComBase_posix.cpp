@@ -5,14 +5,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Posix.h"
+
 namespace platform {
 
 int32_t CoCreateGuid(GUID& guid) {
   uint8_t bytes[16];
   std::size_t got = 0;
   while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::getrandom(bytes + got, sizeof bytes - got, 0); });
     if (n <= 0) return E_FAIL;
     got += static_cast<std::size_t>(n);
   }

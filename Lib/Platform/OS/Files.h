@@ -24,6 +24,8 @@ std::string ResolvePath(const std::string& path);
 // True for an existing file that is no folder (symbolic links followed).
 bool FileExists(const std::string& fileName);
 bool DirectoryExists(const std::string& directory);
+// True when path itself (not what it points to) is a symbolic link.
+bool IsSymbolicLink(const std::string& path);
 
 // The part up to and including the last '/'.
 std::string ExtractFilePath(const std::string& fileName);

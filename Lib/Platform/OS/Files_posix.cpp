@@ -284,6 +284,11 @@ bool DeleteFile(const std::string& fileName) {
   return ::unlink(resolved.c_str()) == 0;
 }
 
+bool IsSymbolicLink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool RenameFile(const std::string& oldName, const std::string& newName) {
   if (oldName.empty() || newName.empty()) return false;
   const std::string from = ResolvePath(oldName);

@@ -1,13 +1,13 @@
 #include "IniFiles.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "AtomicFile.h"
 #include "Classes.h"
 #include "Files.h"
 #include "Posix.h"
@@ -38,15 +38,9 @@ TIniFile::TIniFile(const std::string& fileName) : FFileName(fileName) {
     FReadOnly = true;
   } else {
     text.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) FReadOnly = true;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
+    const ssize_t got = ReadFull(fd, text.data(), text.size());
+    if (got < 0) FReadOnly = true;
+    text.resize(got < 0 ? 0 : static_cast<size_t>(got));
   }
   close(fd);
   if (FReadOnly) return;
@@ -243,27 +237,12 @@ void TIniFile::Save() {
   std::string text;
   for (const auto& line : FLines) text += line.Text + FLineBreak;
 
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   // A new file gets 0666 minus the umask, a replaced one keeps its mode.
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-    uint32_t salt = 0;
-    if (getrandom(&salt, sizeof salt, 0) != sizeof salt) salt = static_cast<uint32_t>(attempt);
-    temp = dir + "/." + base + "." + std::to_string(getpid()) + "." + std::to_string(salt);
-    fd = OpenRetrying(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw EIniFileException("Unable to write to " + FFileName);
-  struct stat st;
-  bool ok = true;
-  if (stat(path.c_str(), &st) == 0) ok = fchmod(fd, st.st_mode & 07777) == 0;
-  ok = ok && WriteAll(fd, text) && fsync(fd) == 0;
-  close(fd);
-  if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-    unlink(temp.c_str());
+  try {
+    TAtomicFile temp(path);
+    if (!WriteAll(temp.Handle(), text)) throw EWriteError(PlatformTexts::SWriteError);
+    temp.Commit();
+  } catch (const Exception&) {
     throw EIniFileException("Unable to write to " + FFileName);
   }
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,15 @@ int ProcessMessages();
 bool WaitForMessages(int timeoutMs);
 // Readable whenever ProcessMessages has work; for the program's event loop.
 int MessageFd();
+// From now on SIGINT and SIGTERM end RunConsoleMessageLoop instead of the
+// process; call it before the program's window can be found. False when it
+// cannot be set up.
+bool CatchStopSignals();
+// The event loop of a program without a GUI toolkit: dispatches window
+// messages as they come and hands each line of standard input to onLine
+// (until the input ends; a line longer than 4 KiB is dropped), until SIGINT
+// or SIGTERM arrives. Returns false when the loop could not be set up.
+bool RunConsoleMessageLoop(const std::function<void(const std::string&)>& onLine);
 
 // The folder that holds the window sockets ("" when it fails its check).
 std::string WindowFolder();

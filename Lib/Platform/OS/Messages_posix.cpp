@@ -1,7 +1,9 @@
 #include "Messages.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -152,10 +154,7 @@ TConnect ConnectTo(const std::string& path, TFd& fd) {
   if (!OwnSocketFile(path) || !FillAddress(path, addr)) return TConnect::Gone;
   fd = TFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.Get() < 0) return TConnect::Gone;
-  int rc;
-  do {
-    rc = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = RetryOnEintr([&] { return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr); });
   if (rc != 0) {
     const int err = errno;
     fd.Reset();
@@ -220,8 +219,7 @@ void Unwatch(int fd) { ::epoll_ctl(State().Epoll, EPOLL_CTL_DEL, fd, nullptr); }
 
 void SignalPosted() {
   const std::uint64_t one = 1;
-  while (::write(State().Event, &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  RetryOnEintr([&] { return ::write(State().Event, &one, sizeof one); });
 }
 
 LRESULT Dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam, bool& found) {
@@ -236,9 +234,9 @@ LRESULT Dispatch(HWND window, UINT message, WPARAM wParam, LPARAM lParam, bool& 
 void AcceptConnections(HWND window, int listenFd) {
   TState& s = State();
   for (;;) {
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = RetryOnEintr([&] { return ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == ECONNABORTED) continue;
       return;
     }
     TFd guard(fd);
@@ -283,8 +281,7 @@ int RunRequest(TFd fd, const std::string& buffer, int senderPid) {
   State().Sender = outerSender;
   const TReplyHeader reply {kReplyMagic, found ? kStatusDone : kStatusNoWindow, result};
   // The sender writes nothing more, so the small answer fits the socket buffer.
-  while (::send(fd.Get(), &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == EINTR) {
-  }
+  RetryOnEintr([&] { return ::send(fd.Get(), &reply, sizeof reply, MSG_NOSIGNAL | MSG_DONTWAIT); });
   return found ? 1 : 0;
 }
 
@@ -312,8 +309,7 @@ int ReadConnection(std::uint64_t id) {
     }
     char chunk[65536];
     const std::size_t want = std::min(sizeof chunk, need - c.Buffer.size());
-    const ssize_t n = ::recv(c.Fd, chunk, want, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::recv(c.Fd, chunk, want, 0); });
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     if (n <= 0) break;
     c.Buffer.append(chunk, static_cast<std::size_t>(n));
@@ -327,8 +323,7 @@ int ReadConnection(std::uint64_t id) {
 int DrainPosted() {
   TState& s = State();
   std::uint64_t count;
-  while (::read(s.Event, &count, sizeof count) < 0 && errno == EINTR) {
-  }
+  RetryOnEintr([&] { return ::read(s.Event, &count, sizeof count); });
   // Only what is queued now: a window procedure that posts again runs on the
   // next round of the event loop, not in an endless loop here.
   std::size_t pending = s.Posted.size();
@@ -381,6 +376,7 @@ bool Exchange(HWND window, const std::string& request, bool wantReply, unsigned 
     const int left = RemainingMs(deadline);
     if (left == 0) return false;
     pollfd fds[2] = {{fd.Get(), static_cast<short>(writing ? POLLOUT : POLLIN), 0}, {State().Epoll, POLLIN, 0}};
+    // An interrupted wait goes round the loop again with the time left.
     const int n = ::poll(fds, 2, left);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -389,18 +385,19 @@ bool Exchange(HWND window, const std::string& request, bool wantReply, unsigned 
     if (fds[1].revents & POLLIN) ProcessMessages();
     if (fds[0].revents == 0) continue;
     if (writing) {
-      const ssize_t w = ::send(fd.Get(), request.data() + written, request.size() - written, MSG_NOSIGNAL);
+      const ssize_t w = RetryOnEintr(
+          [&] { return ::send(fd.Get(), request.data() + written, request.size() - written, MSG_NOSIGNAL); });
       if (w < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
         return false;
       }
       written += static_cast<std::size_t>(w);
       continue;
     }
     char buf[sizeof(TReplyHeader)];
-    const ssize_t r = ::recv(fd.Get(), buf, sizeof buf - reply.size(), 0);
+    const ssize_t r = RetryOnEintr([&] { return ::recv(fd.Get(), buf, sizeof buf - reply.size(), 0); });
     if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return false;
     }
     if (r == 0) return false;
@@ -600,10 +597,7 @@ int ProcessMessages() {
   if (s.Epoll < 0) return 0;
   int dispatched = 0;
   epoll_event events[32];
-  int n;
-  do {
-    n = ::epoll_wait(s.Epoll, events, 32, 0);
-  } while (n < 0 && errno == EINTR);
+  const int n = RetryOnEintr([&] { return ::epoll_wait(s.Epoll, events, 32, 0); });
   bool posted = false;
   for (int i = 0; i < n; ++i) {
     const std::uint64_t id = events[i].data.u64;
@@ -632,5 +626,56 @@ int MessageFd() {
 }
 
 std::string WindowFolder() { return PrivateRuntimeFolder("windows"); }
+
+namespace {
+
+int gStopPipe[2] = {-1, -1};
+
+void OnStopSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] const ssize_t n = ::write(gStopPipe[1], &c, 1);
+}
+
+}  // namespace
+
+bool CatchStopSignals() {
+  if (gStopPipe[0] >= 0) return true;
+  // The signal handler only writes to a pipe that the loop watches.
+  if (::pipe2(gStopPipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  return true;
+}
+
+bool RunConsoleMessageLoop(const std::function<void(const std::string&)>& onLine) {
+  if (!CatchStopSignals()) return false;
+
+  std::string input;
+  bool readInput = true;
+  for (;;) {
+    pollfd fds[3] = {{MessageFd(), POLLIN, 0}, {gStopPipe[0], POLLIN, 0}, {readInput ? 0 : -1, POLLIN, 0}};
+    if (RetryOnEintr([&] { return ::poll(fds, 3, -1); }) < 0) break;
+    if (fds[1].revents) break;
+    if (fds[0].revents) ProcessMessages();
+    if (fds[2].revents) {
+      char buf[512];
+      const ssize_t n = RetryOnEintr([&] { return ::read(0, buf, sizeof buf); });
+      if (n <= 0) {
+        readInput = false;
+        continue;
+      }
+      input.append(buf, static_cast<std::size_t>(n));
+      for (auto eol = input.find('\n'); eol != std::string::npos; eol = input.find('\n')) {
+        onLine(input.substr(0, eol));
+        input.erase(0, eol + 1);
+      }
+      // A line longer than any command is dropped rather than collected forever.
+      if (input.size() > 4096) input.clear();
+    }
+  }
+  return true;
+}
 
 }  // namespace platform

@@ -19,6 +19,15 @@ namespace platform {
 // literal, and "" inside a group is a literal quote.
 std::vector<std::string> SplitCommandLine(const std::string& commandLine);
 
+// The program file of a running process ("?" when it cannot be read).
+std::string ProcessImagePath(pid_t pid);
+// Lets the allocator keep a few MiB of freed memory instead of returning it
+// to the system at once, for programs that allocate and free large buffers
+// thousands of times.
+void KeepFreedMemoryForReuse();
+// True when the descriptor (0 input, 1 output, 2 errors) is a terminal.
+bool IsTerminal(int handle);
+
 struct TProcessInfo {
   pid_t Pid = 0;
 };

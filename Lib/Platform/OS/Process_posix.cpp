@@ -1,6 +1,7 @@
 #include "Process.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "Files.h"
+#include "Posix.h"
 
 extern char** environ;
 
@@ -94,9 +96,7 @@ std::vector<char*> ArgvOf(std::vector<std::string>& args) {
 }
 
 int WaitPid(pid_t pid, int options, int& status) {
-  int r;
-  do r = waitpid(pid, &status, options);
-  while (r < 0 && errno == EINTR);
+  const int r = RetryOnEintr([&] { return ::waitpid(pid, &status, options); });
   return r;
 }
 
@@ -251,6 +251,20 @@ bool StartService(const std::string& name) {
 bool IsServiceRunning(const std::string& name) {
   if (name.empty() || name[0] == '-') return false;
   return RunCommand({"systemctl", "is-active", "--quiet", "--", name}, true);
+}
+
+std::string ProcessImagePath(pid_t pid) {
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("?");
+}
+
+bool IsTerminal(int handle) { return ::isatty(handle) == 1; }
+
+void KeepFreedMemoryForReuse() {
+  ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 
 #include "Classes.h"
 #include "Format.h"
+#include "AtomicFile.h"
 #include "Posix.h"
 
 namespace platform {
@@ -535,14 +536,8 @@ LoadedRoot ReadRoot(const std::string& file, HKEY root) {
   }
   std::string text;
   text.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = read(fd.Get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
+  const ssize_t got = ReadFull(fd.Get(), text.data(), text.size());
+  text.resize(got < 0 ? 0 : static_cast<size_t>(got));
   r.Tree = ParseRoot(std::move(text), root);
   std::lock_guard<std::mutex> guard(gCacheLock);
   gCache[file] = r;
@@ -578,25 +573,18 @@ bool ModifyRoot(const std::string& file, HKEY root, const std::function<Change(R
   const Change result = change(*tree);
   if (result != Change::Changed) return result == Change::Unchanged;
 
-  mode_t mode = FileModeOf(root);
-  struct stat st;
-  if (stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  std::string tempName = dir + "/." + file.substr(file.rfind('/') + 1) + ".XXXXXX";
-  int tfd;
-  do tfd = mkostemp(tempName.data(), O_CLOEXEC);
-  while (tfd < 0 && errno == EINTR);
-  if (tfd < 0) return false;
-  TFd temp(tfd);
-  const bool written = fchmod(tfd, mode) == 0 && WriteAll(tfd, Serialize(*tree, root)) && fsync(tfd) == 0;
-  if (!written || rename(tempName.c_str(), file.c_str()) != 0) {
-    unlink(tempName.c_str());
+  try {
+    TAtomicFile temp(file, TAtomicSync::Durable, FileModeOf(root));
+    if (!WriteAll(temp.Handle(), Serialize(*tree, root))) return false;
+    temp.Commit();
+  } catch (const Exception&) {
     return false;
   }
-  TFd dirFd(OpenRetrying(dir, O_RDONLY | O_DIRECTORY));
-  if (dirFd.Get() >= 0) fsync(dirFd.Get());
 
+  // Still under the exclusive lock: the file is the one just written.
   LoadedRoot updated;
-  if (fstat(tfd, &st) == 0) updated.Stamp = StampOf(st);
+  struct stat st;
+  if (stat(file.c_str(), &st) == 0) updated.Stamp = StampOf(st);
   updated.Tree = std::move(tree);
   std::lock_guard<std::mutex> guard(gCacheLock);
   gCache[file] = std::move(updated);

@@ -20,10 +20,7 @@ namespace platform {
 namespace {
 
 bool LockRetrying(int fd, int operation) {
-  int rc;
-  do {
-    rc = ::flock(fd, operation | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
+  const int rc = RetryOnEintr([&] { return ::flock(fd, operation | LOCK_NB); });
   return rc == 0;
 }
 
@@ -54,10 +51,7 @@ bool LockForSharing(int fd, uint32_t access, uint32_t share) {
 
 int32_t THandleStream::Read(void* buffer, int32_t count) {
   if (count <= 0) return 0;
-  ssize_t n;
-  do {
-    n = ::read(FHandle, buffer, static_cast<std::size_t>(count));
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = RetryOnEintr([&] { return ::read(FHandle, buffer, static_cast<std::size_t>(count)); });
   return n < 0 ? 0 : static_cast<int32_t>(n);
 }
 
@@ -66,8 +60,7 @@ int32_t THandleStream::Write(const void* buffer, int32_t count) {
   const auto* p = static_cast<const uint8_t*>(buffer);
   int32_t done = 0;
   while (done < count) {
-    const ssize_t n = ::write(FHandle, p + done, static_cast<std::size_t>(count - done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryOnEintr([&] { return ::write(FHandle, p + done, static_cast<std::size_t>(count - done)); });
     if (n <= 0) break;
     done += static_cast<int32_t>(n);
   }
@@ -82,10 +75,7 @@ int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
 void THandleStream::SetSize(int64_t newSize) {
   if (newSize < 0) RaiseLastOSError(EINVAL);
   Seek(newSize, soBeginning);
-  int rc;
-  do {
-    rc = ::ftruncate(FHandle, static_cast<off_t>(newSize));
-  } while (rc != 0 && errno == EINTR);
+  const int rc = RetryOnEintr([&] { return ::ftruncate(FHandle, static_cast<off_t>(newSize)); });
   if (rc != 0) RaiseLastOSError();
 }
 
@@ -99,11 +89,7 @@ TFileStream::TFileStream(const std::string& fileName, uint32_t mode) : THandleSt
     const int fd = path.empty() ? -1 : OpenRetrying(path, O_RDWR | O_CREAT, 0666);
     if (fd < 0) throw EFCreateError(Format(PlatformTexts::SFCreateError, {fileName}));
     int rc = LockRetrying(fd, LOCK_EX) ? 0 : -1;
-    if (rc == 0) {
-      do {
-        rc = ::ftruncate(fd, 0);
-      } while (rc != 0 && errno == EINTR);
-    }
+    if (rc == 0) rc = RetryOnEintr([&] { return ::ftruncate(fd, 0); });
     if (rc != 0) {
       CloseKeepingErrno(fd);
       throw EFCreateError(Format(PlatformTexts::SFCreateError, {fileName}));

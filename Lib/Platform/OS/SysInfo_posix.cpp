@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "Posix.h"
+
 namespace platform {
 
 std::string GetComputerName() {
@@ -65,8 +67,8 @@ void Sleep(uint32_t ms) {
   struct timespec ts;
   ts.tv_sec = static_cast<time_t>(ms / 1000);
   ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  // An interrupted sleep leaves the time still to sleep in ts.
+  RetryOnEintr([&] { return ::nanosleep(&ts, &ts); });
 }
 
 }  // namespace platform

@@ -78,10 +78,7 @@ void TTextFile::Reset() {
 bool TTextFile::Fill() {
   if (FBufPos < FBufEnd) return true;
   if (FAtEnd) return false;
-  ssize_t n;
-  do {
-    n = ::read(FHandle, FBuffer.data(), FBuffer.size());
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = RetryOnEintr([&] { return ::read(FHandle, FBuffer.data(), FBuffer.size()); });
   if (n < 0) RaiseInOutError(static_cast<int>(ErrnoToWinError(errno)));
   FBufPos = 0;
   FBufEnd = static_cast<std::size_t>(n);

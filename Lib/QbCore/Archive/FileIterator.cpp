@@ -1,7 +1,5 @@
 #include "FileIterator.h"
 
-#include <sys/stat.h>
-
 #include "Files.h"
 #include "uFunc.h"
 
@@ -35,13 +33,6 @@ private:
   bool FFound;
   bool FOpen = FFound;
 };
-
-// Folders reached through a symbolic link are not entered: a link to a parent
-// folder would make the scan run without end.
-bool IsLink(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
 
 }  // namespace
 
@@ -85,7 +76,10 @@ void TFileIterator::ScanFolder(const std::string& folder) {
   for (TListing listing(dir + PathDelim + "*.*", rec); listing.Found() && FState != fisStopping; listing.Next()) {
     const std::string path = dir + PathDelim + rec.Name;
     if (rec.Attr & faDirectory) {
-      if (!rec.Name.starts_with(".") && FOptions.Contains(fiRecurseFolders) && !IsLink(path)) ScanFolder(path);
+      // A folder reached through a symbolic link is not entered: a link to a
+      // parent folder would make the scan run without end.
+      if (!rec.Name.starts_with(".") && FOptions.Contains(fiRecurseFolders) && !IsSymbolicLink(path))
+        ScanFolder(path);
       continue;
     }
     if (rec.Attr & faVolumeID) continue;

@@ -1,8 +1,5 @@
 #include "uStreams.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -227,21 +224,6 @@ private:
   TStream& FDest;
   std::vector<uint8_t> FBuffer;
 };
-
-// Opens a new file beside target under a fresh temporary name, with the
-// usual rights of a new file (0666 minus the umask).
-int CreateSiblingTemp(const std::string& target, std::string& tempName) {
-  const std::string folder = ExtractFilePath(target);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    tempName = folder + Format("~QB%.8x.TMP", {static_cast<int64_t>(QbRandom(UINT32_MAX))});
-    int fd;
-    do fd = open(tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST) break;
-  }
-  throw EFCreateError(Format(SFCreateError, {target}));
-}
 
 // The temporary file of the whole-entry bytes, made on first need and kept.
 TFileStream& EntryTempFile(std::unique_ptr<TFileStream>& stream, std::string& name) {
@@ -626,25 +608,16 @@ void QbExtractFileFromArchive(TQbDirReader& dirReader, const std::string& name, 
     throw QbError::CreateFmt(7705, 1, {QbDelPathDelimiter(targetFolder)});
 
   // A file of that name in another letter case is the one replaced.
-  const std::string resolved = ResolvePath(target);
-  std::string tempName;
-  const int fd = CreateSiblingTemp(resolved, tempName);
-  bool closed = false;
-  try {
-    {
-      THandleStream file(fd);
-      TBufferedOutput out(file);
-      dirReader.CopyEntry(index, out);
-      out.Flush();
-    }
-    closed = true;
-    if (close(fd) != 0) throw EWriteError(SWriteError);
-    if (!ReplaceFile(tempName, resolved)) throw EFCreateError(Format(SFCreateError, {target}));
-  } catch (...) {
-    if (!closed) close(fd);
-    DeleteFile(tempName);
-    throw;
+  // Unpacked setup files are made again by unpacking again, so they skip the
+  // sync per file; the rename still keeps a partial file from their names.
+  TAtomicFile file(target, TAtomicSync::Unsynced);
+  {
+    THandleStream stream(file.Handle());
+    TBufferedOutput out(stream);
+    dirReader.CopyEntry(index, out);
+    out.Flush();
   }
+  file.Commit();
 }
 
 void QbCopyArchive(TQbDirReader& dirReader, TQbDirWriter& dirWriter, bool compressAll) {
@@ -716,14 +689,9 @@ void TQbArchiveFiler::OpenWrite() {
   // The old entries are read from the archive as it is while the new archive
   // grows beside it.
   if (FStream->Size() > 0) OpenRead();
-  std::string newName;
-  if (!QbCreateTempFileEx(ExtractFilePath(FPath), newName) || newName.empty())
-    throw EFCreateError(Format(SFCreateError, {FFileName}));
-  FNewName = newName;
+  FNewFile = std::make_unique<TAtomicFile>(FPath);
   try {
-    FNewStream = std::make_unique<TFileStream>(FNewName, fmOpenReadWrite | fmShareExclusive);
-    struct stat st;
-    if (fstat(FStream->Handle(), &st) == 0) fchmod(FNewStream->Handle(), st.st_mode & 07777);
+    FNewStream = std::make_unique<TFileStream>(FNewFile->TempName(), fmOpenReadWrite | fmShareExclusive);
     FWriter = std::make_unique<TQbWriter>(FNewStream.get(), kFilerBufferSize);
     FDirWriter = std::make_unique<TQbDirWriter>(FWriter.get());
     if (FDirReader) QbCopyArchive(*FDirReader, *FDirWriter, false);
@@ -740,13 +708,9 @@ void TQbArchiveFiler::FinishWriting() {
     FWriter->FlushBuffer();
     FDirWriter.reset();
     FWriter.reset();
-    int result;
-    do result = fdatasync(FNewStream->Handle());
-    while (result != 0 && errno == EINTR);
-    if (result != 0) throw EWriteError(SWriteError);
     FNewStream.reset();
-    if (!ReplaceFile(FNewName, FPath)) throw EFCreateError(Format(SFCreateError, {FFileName}));
-    FNewName.clear();
+    FNewFile->Commit();
+    FNewFile.reset();
   } catch (...) {
     DiscardWriting();
     throw;
@@ -759,8 +723,7 @@ void TQbArchiveFiler::DiscardWriting() {
   FDirWriter.reset();
   FWriter.reset();
   FNewStream.reset();
-  if (!FNewName.empty()) DeleteFile(FNewName);
-  FNewName.clear();
+  FNewFile.reset();
 }
 
 void TQbArchiveFiler::Close() {
@@ -803,7 +766,7 @@ void TQbArchiveFiler::DoAddFileQuery(TObject*, const std::string& fileName, cons
   // The archive never takes itself in, nor the new archive growing beside it.
   if (canAdd) {
     const std::string full = ExpandFileName(fileName);
-    canAdd = full != FPath && full != FNewName;
+    canAdd = full != FPath && !(FNewFile && full == FNewFile->TempName());
   }
 }
 

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "Classes.h"
 #include "Exception.h"
 #include "FileIterator.h"
@@ -254,8 +255,9 @@ private:
   std::unique_ptr<TQbDirReader> FDirReader;
   // While writing: the replacement growing beside the archive, and its
   // absolute name.
+  // The new archive while it is written; it replaces the file at Close.
+  std::unique_ptr<TAtomicFile> FNewFile;
   std::unique_ptr<TFileStream> FNewStream;
-  std::string FNewName;
   std::unique_ptr<TQbWriter> FWriter;
   std::unique_ptr<TQbDirWriter> FDirWriter;
   std::unique_ptr<TFileIterator> FIterator;

@@ -1,0 +1,62 @@
+// Replacing a file as a whole. The new content goes to a temporary file
+// beside the target, which is renamed over the target only when complete: a
+// reader, a failure or a killed process sees the old file or the new one,
+// never a part. Every place that replaces a file (archives, extracted
+// entries, registry roots, INI files) writes through this class.
+#pragma once
+
+#include "QuorbExport.h"
+
+#include <cstdint>
+#include <string>
+
+QUORB_BEGIN_API
+namespace platform {
+
+enum class TAtomicSync {
+  // The data and the folder entry reach the disk before Commit returns, so a
+  // power cut keeps either the old or the new file.
+  Durable,
+  // Only the rename is atomic. For files that are cheap to make again (the
+  // setup files unpacked into the temporary folder), where a sync per file
+  // would cost more than the unpacking.
+  Unsynced,
+};
+
+class TAtomicFile {
+public:
+  // Creates "~QB<hex>.TMP" beside target, found as an existing file is (a
+  // name in another letter case is the one replaced). The temporary file
+  // gets the permission bits of the file it replaces, else newMode minus the
+  // umask. Raises EFCreateError when it cannot be made.
+  explicit TAtomicFile(const std::string& target, TAtomicSync sync = TAtomicSync::Durable,
+                       uint32_t newMode = 0666);
+  // Deletes the temporary file unless Commit succeeded.
+  ~TAtomicFile();
+  TAtomicFile(const TAtomicFile&) = delete;
+  TAtomicFile& operator=(const TAtomicFile&) = delete;
+
+  // The open temporary file, for writing through a THandleStream; it can also
+  // be opened again by TempName().
+  int Handle() const { return FHandle; }
+  const std::string& TempName() const { return FTempName; }
+  // The resolved path that Commit replaces.
+  const std::string& Target() const { return FTarget; }
+
+  // Syncs as chosen, closes and renames over the target. Raises EWriteError
+  // when the data cannot be written out and EFCreateError when the rename
+  // fails; the temporary file is then deleted and the target left as it was.
+  void Commit();
+
+private:
+  void Discard() noexcept;
+
+  std::string FTarget;
+  std::string FTempName;
+  int FHandle = -1;
+  TAtomicSync FSync;
+  bool FCommitted = false;
+};
+
+}  // namespace platform
+QUORB_END_API
