@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Classes.h"
+#include "DbgWire.h"
 #include "CmdLine.h"
 #include "DateTime.h"
 #include "Messages.h"
@@ -126,24 +127,14 @@ void SetDebugger(const std::string& name, bool enable) {
       if (SameText(client.Debuggers[i], name)) SendMessage(window, gClientMessage, enable ? 4 : 5, static_cast<LPARAM>(i));
 }
 
-int32_t ReadInt32(const unsigned char* p) {
-  return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-                              static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-}
-
 void OnBlock(const COPYDATASTRUCT& cds) {
-  if (cds.cbData < QbDebugBlockOverhead || !cds.lpData) return;
-  const auto* p = static_cast<const unsigned char*>(cds.lpData);
-  const int32_t index = ReadInt32(p + 4);
-  const int32_t type = ReadInt32(p + 8);
-  const int32_t textLength = ReadInt32(p + 12);
-  const int32_t dataSize = ReadInt32(p + 40);
-  if (textLength < 0 || dataSize < 0 ||
-      static_cast<uint64_t>(textLength) + static_cast<uint64_t>(dataSize) + QbDebugBlockOverhead != cds.cbData)
-    return;
-  double time;
-  std::memcpy(&time, p + 16, sizeof time);
-  const std::string text(reinterpret_cast<const char*>(p + 44), static_cast<std::size_t>(textLength));
+  DbgWire::TBlock block;
+  if (!DbgWire::Decode(cds.lpData, static_cast<std::size_t>(cds.cbData), block)) return;
+  const int32_t index = block.DebuggerIndex;
+  const int32_t type = block.MessageType;
+  const double time = block.Time;
+  const int32_t dataSize = block.DataSize;
+  const std::string& text = block.Text;
 
   const HWND window = ClientOfSender();
   if (!window) return;

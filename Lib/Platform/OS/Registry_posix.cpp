@@ -19,9 +19,10 @@
 #include <memory>
 #include <mutex>
 
+#include "AtomicFile.h"
+#include "ByteOrder.h"
 #include "Classes.h"
 #include "Format.h"
-#include "AtomicFile.h"
 #include "Posix.h"
 
 namespace platform {
@@ -44,8 +45,7 @@ std::string Utf16LeToUtf8(const std::string& bytes) {
   std::string out;
   const size_t units = bytes.size() / 2;
   auto unit = [&](size_t k) {
-    return static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * k]) |
-                                 (static_cast<unsigned char>(bytes[2 * k + 1]) << 8));
+    return static_cast<char16_t>(LoadLE16(bytes.data() + 2 * k));
   };
   for (size_t k = 0; k < units; ++k) {
     char32_t cp = unit(k);
@@ -64,8 +64,9 @@ std::string Utf16LeToUtf8(const std::string& bytes) {
 std::string Utf8ToUtf16Le(const std::string& text) {
   std::string out;
   auto put = [&](char32_t u) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>((u >> 8) & 0xFF);
+    char unit[2];
+    StoreLE16(unit, static_cast<uint16_t>(u));
+    out.append(unit, 2);
   };
   for (size_t i = 0; i < text.size();) {
     char32_t cp;
@@ -276,7 +277,7 @@ void ParseValueLine(const std::string& line, RegKey& key, bool unicodeHex) {
       v = v * 16 + static_cast<uint32_t>(d);
     }
     std::string data(4, '\0');
-    for (int k = 0; k < 4; ++k) data[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    StoreLE32(data.data(), v);
     key.SetValue(name, REG_DWORD, std::move(data));
     return;
   }
@@ -398,8 +399,7 @@ void WriteValue(std::string& out, const RegValue& v) {
   if (v.Type == REG_SZ && plainText) {
     out += lead + Quote(v.Data) + "\r\n";
   } else if (v.Type == REG_DWORD && v.Data.size() == 4) {
-    uint32_t d = 0;
-    for (int k = 3; k >= 0; --k) d = (d << 8) | static_cast<unsigned char>(v.Data[k]);
+    const uint32_t d = LoadLE32(v.Data.data());
     char buf[32];
     std::snprintf(buf, sizeof buf, "dword:%08x", d);
     out += lead + buf + "\r\n";
@@ -820,9 +820,10 @@ int32_t TRegistry::ReadInteger(const std::string& name) {
   const ValueData v = Query(name);
   if (!v.Found || DataSizeOf(v.Type, v.Data) > 4) RaiseRegistry(PlatformTexts::SRegGetDataFailed, name);
   if (v.Type != REG_DWORD) RaiseRegistry(PlatformTexts::SInvalidRegType, name);
-  uint32_t d = 0;
-  for (size_t k = v.Data.size(); k-- > 0;) d = (d << 8) | static_cast<unsigned char>(v.Data[k]);
-  return static_cast<int32_t>(d);
+  // Shorter data reads as if padded with zero bytes.
+  uint8_t bytes[4] = {};
+  std::memcpy(bytes, v.Data.data(), std::min<size_t>(v.Data.size(), sizeof bytes));
+  return static_cast<int32_t>(LoadLE32(bytes));
 }
 
 bool TRegistry::ReadBool(const std::string& name) { return ReadInteger(name) != 0; }
@@ -868,9 +869,8 @@ void TRegistry::WriteExpandString(const std::string& name, const std::string& va
 }
 
 void TRegistry::WriteInteger(const std::string& name, int32_t value) {
-  const auto d = static_cast<uint32_t>(value);
   std::string data(4, '\0');
-  for (int k = 0; k < 4; ++k) data[k] = static_cast<char>((d >> (8 * k)) & 0xFF);
+  StoreLE32(data.data(), static_cast<uint32_t>(value));
   Store(name, REG_DWORD, std::move(data));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "Exception.h"
 
 namespace platform {
@@ -54,6 +55,19 @@ GUID StringToGUID(const std::string& text) {
     guid.D4[i] = static_cast<uint8_t>(v);
   }
   if (!ok) throw EConvertError("'" + text + "' is not a valid GUID value");
+  return guid;
+}
+
+void GuidToBytes(const GUID& guid, uint8_t bytes[16]) {
+  StoreLE32(bytes, guid.D1);
+  StoreLE16(bytes + 4, guid.D2);
+  StoreLE16(bytes + 6, guid.D3);
+  for (int i = 0; i < 8; ++i) bytes[8 + i] = guid.D4[i];
+}
+
+GUID GuidFromBytes(const uint8_t bytes[16]) {
+  GUID guid{LoadLE32(bytes), LoadLE16(bytes + 4), LoadLE16(bytes + 6), {}};
+  for (int i = 0; i < 8; ++i) guid.D4[i] = bytes[8 + i];
   return guid;
 }
 

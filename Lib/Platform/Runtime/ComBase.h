@@ -47,6 +47,10 @@ std::string GUIDToString(const GUID& guid);
 // raises EConvertError "'%s' is not a valid GUID value".
 GUID StringToGUID(const std::string& text);
 // A random version-4 GUID; S_OK, or E_FAIL when no random bytes are available.
+// The GUID record as the platform stores it: D1, D2 and D3 little-endian,
+// then the eight bytes of D4.
+void GuidToBytes(const GUID& guid, uint8_t bytes[16]);
+GUID GuidFromBytes(const uint8_t bytes[16]);
 int32_t CoCreateGuid(GUID& guid);
 
 using HRESULT = int32_t;

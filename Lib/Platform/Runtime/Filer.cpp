@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ByteOrder.h"
 #include "Streams.h"
 
 namespace platform {
@@ -47,16 +48,13 @@ void ExtendedToBytes(long double value, uint8_t bytes[10]) {
       significand = static_cast<uint64_t>(scaled);
     }
   }
-  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(significand >> (8 * i));
-  const uint32_t top = exponent | (negative ? 0x8000u : 0u);
-  bytes[8] = static_cast<uint8_t>(top);
-  bytes[9] = static_cast<uint8_t>(top >> 8);
+  StoreLE64(bytes, significand);
+  StoreLE16(bytes + 8, static_cast<uint16_t>(exponent | (negative ? 0x8000u : 0u)));
 }
 
 long double BytesToExtended(const uint8_t bytes[10]) {
-  uint64_t significand = 0;
-  for (int i = 0; i < 8; ++i) significand |= static_cast<uint64_t>(bytes[i]) << (8 * i);
-  const uint32_t top = bytes[8] | (static_cast<uint32_t>(bytes[9]) << 8);
+  const uint64_t significand = LoadLE64(bytes);
+  const uint32_t top = LoadLE16(bytes + 8);
   const bool negative = (top & 0x8000u) != 0;
   const int exponent = static_cast<int>(top & 0x7FFFu);
   long double value;
@@ -159,12 +157,12 @@ int32_t TReader::ReadInteger() {
     case vaInt16: {
       uint8_t b[2];
       Read(b, 2);
-      return static_cast<int16_t>(b[0] | (b[1] << 8));
+      return static_cast<int16_t>(LoadLE16(b));
     }
     case vaInt32: {
       uint8_t b[4];
       Read(b, 4);
-      return static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+      return static_cast<int32_t>(LoadLE32(b));
     }
     default:
       ReadError(SInvalidPropertyValue);
@@ -183,7 +181,7 @@ std::string TReader::ReadString() {
     case vaLString: {
       uint8_t b[4];
       Read(b, 4);
-      length = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+      length = static_cast<int32_t>(LoadLE32(b));
       // The length comes from the file: no allocation beyond what it holds.
       if (length < 0 || length > BytesLeft()) ReadError(SReadError);
       break;
@@ -269,7 +267,7 @@ void TReader::SkipPayload(TValueType tag, std::vector<uint8_t>& open) {
     case vaLString:
     case vaWString: {
       Read(b, 4);
-      const int64_t n = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<uint32_t>(b[3]) << 24));
+      const int64_t n = static_cast<int32_t>(LoadLE32(b));
       return SkipBytes(tag == vaWString ? n * 2 : n);
     }
   }
@@ -372,9 +370,8 @@ void TWriter::WriteValue(TValueType value) {
 }
 
 void TWriter::WriteInteger(int32_t value) {
-  const auto u = static_cast<uint32_t>(value);
-  const uint8_t b[4] = {static_cast<uint8_t>(u), static_cast<uint8_t>(u >> 8), static_cast<uint8_t>(u >> 16),
-                        static_cast<uint8_t>(u >> 24)};
+  uint8_t b[4];
+  StoreLE32(b, static_cast<uint32_t>(value));
   if (value >= -128 && value <= 127) {
     WriteValue(vaInt8);
     Write(b, 1);
@@ -395,8 +392,8 @@ void TWriter::WriteString(const std::string& value) {
     Write(&b, 1);
   } else {
     WriteValue(vaLString);
-    const uint8_t b[4] = {static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8),
-                          static_cast<uint8_t>(length >> 16), static_cast<uint8_t>(length >> 24)};
+    uint8_t b[4];
+    StoreLE32(b, length);
     Write(b, 4);
   }
   Write(value.data(), static_cast<int64_t>(value.size()));

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ByteOrder.h"
 #include "Files.h"
 #include "Format.h"
 #include "Masks.h"
@@ -27,18 +28,6 @@ constexpr int32_t kLastChunk = 65536;
 constexpr int32_t kZBufferSize = 65536;
 constexpr int32_t kEntryLevel = 3;
 
-void PutInt32(uint8_t* p, int64_t value) {
-  const auto u = static_cast<uint32_t>(value);
-  p[0] = static_cast<uint8_t>(u);
-  p[1] = static_cast<uint8_t>(u >> 8);
-  p[2] = static_cast<uint8_t>(u >> 16);
-  p[3] = static_cast<uint8_t>(u >> 24);
-}
-
-int32_t GetInt32(const uint8_t* p) {
-  return static_cast<int32_t>(p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24));
-}
-
 // Slot fields within the 60 bytes.
 constexpr int kSlotFlag = 51;
 constexpr int kSlotSize = 52;
@@ -49,8 +38,8 @@ void ParseSlot(const uint8_t* slot, TQbDirEntry& entry) {
   entry.NameLength = slot[0];
   std::memcpy(entry.Name, slot + 1, QbMaxEntryName);
   entry.Compressed = slot[kSlotFlag];
-  entry.StoredSize = GetInt32(slot + kSlotSize);
-  entry.DataPosition = GetInt32(slot + kSlotPosition);
+  entry.StoredSize = static_cast<int32_t>(LoadLE32(slot + kSlotSize));
+  entry.DataPosition = static_cast<int32_t>(LoadLE32(slot + kSlotPosition));
 }
 
 [[noreturn]] void Damaged(const std::string& detail) { throw QbError::CreateFmt(7707, 1, {detail}); }
@@ -394,7 +383,7 @@ void TQbDirWriter::CreateEntry(const std::string& name, bool compress) {
   if (position > INT32_MAX - QbDirBlockSize) throw QbError::CreateFmt(7710, 1, {name});
 
   if (FSlot == QbDirEntryCount - 1) {
-    PutInt32(FBlock + kNextBlock, position);
+    StoreLE32(FBlock + kNextBlock, static_cast<uint32_t>(position));
     FlushDir();
     FBlockPosition = position;
     std::memset(FBlock, 0, sizeof FBlock);
@@ -410,7 +399,7 @@ void TQbDirWriter::CreateEntry(const std::string& name, bool compress) {
   slot[0] = static_cast<uint8_t>(name.size());
   std::memcpy(slot + 1, name.data(), name.size());
   slot[kSlotFlag] = compress ? 1 : 0;
-  PutInt32(slot + kSlotPosition, FWriter->Position());
+  StoreLE32(slot + kSlotPosition, static_cast<uint32_t>(FWriter->Position()));
   FNames->Add(name);
   FIndex.emplace(AnsiUpperCase(name), FCount - 1);
   FWriter->FlushBuffer();
@@ -431,10 +420,10 @@ void TQbDirWriter::CloseEntry() {
   }
   FWriter->FlushBuffer();
   uint8_t* slot = FBlock + FSlot * QbDirEntrySize;
-  const int64_t size = FWriter->Position() - GetInt32(slot + kSlotPosition);
-  if (size > INT32_MAX - GetInt32(slot + kSlotPosition))
+  const int64_t size = FWriter->Position() - static_cast<int32_t>(LoadLE32(slot + kSlotPosition));
+  if (size > INT32_MAX - static_cast<int32_t>(LoadLE32(slot + kSlotPosition)))
     throw QbError::CreateFmt(7710, 1, {std::string(reinterpret_cast<char*>(slot + 1), slot[0])});
-  PutInt32(slot + kSlotSize, size);
+  StoreLE32(slot + kSlotSize, static_cast<uint32_t>(size));
   FChanged = true;
 }
 
@@ -495,7 +484,7 @@ TQbDirReader::TQbDirReader(TQbReader* reader) : FReader(reader), FNames(QbCreate
       FEntries.push_back(entry);
     }
     if (!more) break;
-    const int64_t next = GetInt32(block + kNextBlock);
+    const int64_t next = static_cast<int32_t>(LoadLE32(block + kNextBlock));
     if (next == 0) break;
     if (next < position + QbDirBlockSize)
       Damaged(Format("blok adresáře na pozici %d ukazuje zpět na pozici %d", {position, next}));

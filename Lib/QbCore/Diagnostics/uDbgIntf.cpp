@@ -43,11 +43,6 @@ bool gFinalizing = false;
 TQbTickSource gTickSource = QbGetTickCount;
 std::string gExeName;
 
-void PutInt32(std::string& block, std::size_t offset, int32_t value) {
-  const auto u = static_cast<uint32_t>(value);
-  for (int i = 0; i < 4; ++i) block[offset + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
-}
-
 // The log line of a message type; false for the types that are never logged.
 bool LogText(const TQbDebugMessageDesc& m, std::string& text) {
   switch (m.MessageType) {
@@ -81,18 +76,8 @@ void ForwardError(const std::string& text) {
 }  // namespace
 
 std::string QbBuildDebugBlock(int32_t debuggerIndex, const TQbDebugMessageDesc& message, double time) {
-  const std::size_t textLength = message.Text.size();
-  const int32_t dataSize = DataSizeOf(message);
-  std::string block(textLength + static_cast<std::size_t>(dataSize) + QbDebugBlockOverhead, '\0');
-  PutInt32(block, 4, debuggerIndex);
-  PutInt32(block, 8, message.MessageType);
-  PutInt32(block, 12, static_cast<int32_t>(textLength));
-  std::memcpy(&block[16], &time, 8);
-  std::memcpy(&block[24], &message.DataKind, 16);
-  PutInt32(block, 40, dataSize);
-  std::memcpy(&block[44], message.Text.data(), textLength);
-  if (dataSize > 0) std::memcpy(&block[44 + textLength], message.Data, static_cast<std::size_t>(dataSize));
-  return block;
+  return DbgWire::Encode(debuggerIndex, message.MessageType, time, message.DataKind, message.Text, message.Data,
+                         DataSizeOf(message));
 }
 
 // ---- TQbDebuggerChannel ------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ComBase.h"
+#include "DbgWire.h"
 #include "Messages.h"
 #include "Object.h"
 
@@ -42,11 +43,8 @@ struct TQbDebugMessageDesc {
   const void* Data = nullptr;
 };
 
-// The block that carries one message to the viewer (integers little-endian):
-// 0 zero, 4 debugger index (-1: the channel itself), 8 message type, 12 text
-// length L, 16 time of sending (days since 30 December 1899 as a double), 24 data
-// kind GUID, 40 data size D, 44 the text, 44+L the data, then five zero bytes.
-inline constexpr uint32_t QbDebugBlockOverhead = 49;
+// The block that carries one message to the viewer (its layout is in DbgWire.h).
+inline constexpr uint32_t QbDebugBlockOverhead = DbgWire::kOverhead;
 std::string QbBuildDebugBlock(int32_t debuggerIndex, const TQbDebugMessageDesc& message, double time);
 
 class TQbDebuggerChannel : public TObject {

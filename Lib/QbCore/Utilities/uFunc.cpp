@@ -133,7 +133,7 @@ bool QbIsBlank(const std::string& s) { return Trim(s).empty(); }
 
 std::string QbPackGUID(const GUID& guid) {
   uint8_t bytes[17] = {};
-  std::memcpy(bytes, &guid, 16);
+  GuidToBytes(guid, bytes);
   std::string result(26, '0');
   for (int group = 0; group < 26; ++group) {
     unsigned value = 0;
@@ -158,10 +158,10 @@ void QbUnPackGUID(const std::string& text, GUID& guid) {
       }
     }
   }
-  std::memcpy(&guid, bytes, 16);
+  guid = GuidFromBytes(bytes);
 }
 
-bool QbCompareGUIDs(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, 16) == 0; }
+bool QbCompareGUIDs(const GUID& a, const GUID& b) { return a == b; }
 
 bool QbIsNullGUID(const GUID& guid) {
   static const GUID null{};
