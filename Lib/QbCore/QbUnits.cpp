@@ -3,7 +3,9 @@
 #include <cstddef>
 
 #include "CmdLine.h"
+#include "FormatSettings.h"
 #include "uClasses.h"
+#include "uDbgIntf.h"
 #include "uError.h"
 #include "uFunc.h"
 
@@ -15,12 +17,15 @@ struct TQbUnitEntry {
   void (*Finalization)();
 };
 
-// The units with work to do, in start order: utilities, then diagnostics.
-// Later units (persistence, repository, object manager) append here.
+// The units with work to do, in start order: the platform's regional
+// settings, utilities, then diagnostics. Later units (persistence,
+// repository, object manager) append here.
 const TQbUnitEntry kUnits[] = {
+    {"SysUtils", [] { FormatSettings() = TFormatSettings::Create(); }, [] {}},
     {"uClasses", uClasses_Initialization, uClasses_Finalization},
     {"uFunc", uFunc_Initialization, uFunc_Finalization},
     {"uError", uError_Initialization, uError_Finalization},
+    {"uDbgIntf", QbStartDebugChannel, QbEndDebugChannel},
 };
 constexpr std::size_t kUnitCount = sizeof kUnits / sizeof kUnits[0];
 

@@ -16,22 +16,22 @@ namespace {
 class DateTimeTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FSaved = FormatSettings;
-    FormatSettings = TFormatSettings::Invariant();
-    FormatSettings.DateSeparator = '.';
-    FormatSettings.TimeSeparator = ':';
-    FormatSettings.DecimalSeparator = ',';
-    FormatSettings.ShortDateFormat = "d/m/yyyy";
-    FormatSettings.LongDateFormat = "d. mmmm yyyy";
-    FormatSettings.ShortTimeFormat = "h:nn";
-    FormatSettings.LongTimeFormat = "h:nn:ss";
-    FormatSettings.TimeAMString = "dop.";
-    FormatSettings.TimePMString = "odp.";
-    FormatSettings.LongMonthNames[2] = "březen";
-    FormatSettings.ShortDayNames[2] = "út";
-    FormatSettings.LongDayNames[2] = "úterý";
+    FSaved = FormatSettings();
+    FormatSettings() = TFormatSettings::Invariant();
+    FormatSettings().DateSeparator = '.';
+    FormatSettings().TimeSeparator = ':';
+    FormatSettings().DecimalSeparator = ',';
+    FormatSettings().ShortDateFormat = "d/m/yyyy";
+    FormatSettings().LongDateFormat = "d. mmmm yyyy";
+    FormatSettings().ShortTimeFormat = "h:nn";
+    FormatSettings().LongTimeFormat = "h:nn:ss";
+    FormatSettings().TimeAMString = "dop.";
+    FormatSettings().TimePMString = "odp.";
+    FormatSettings().LongMonthNames[2] = "březen";
+    FormatSettings().ShortDayNames[2] = "út";
+    FormatSettings().LongDayNames[2] = "úterý";
   }
-  void TearDown() override { FormatSettings = FSaved; }
+  void TearDown() override { FormatSettings() = FSaved; }
 
 private:
   TFormatSettings FSaved;
@@ -171,19 +171,19 @@ TEST_F(DateTimeTest, FormatDateTimePictures) {
 }
 
 TEST_F(DateTimeTest, APictureThatNamesItselfStops) {
-  FormatSettings.ShortDateFormat = "c";
-  FormatSettings.LongTimeFormat = "tt";
+  FormatSettings().ShortDateFormat = "c";
+  FormatSettings().LongTimeFormat = "tt";
   EXPECT_NO_THROW(FormatDateTime("c", 1.5));
 }
 
 TEST_F(DateTimeTest, StrToDateFollowsTheShortDateOrder) {
   EXPECT_EQ(StrToDate("5.3.2024"), EncodeDate(2024, 3, 5));
   EXPECT_EQ(StrToDate(" 05 . 03 . 2024 "), EncodeDate(2024, 3, 5));
-  FormatSettings.ShortDateFormat = "mm/dd/yyyy";
-  FormatSettings.DateSeparator = '/';
+  FormatSettings().ShortDateFormat = "mm/dd/yyyy";
+  FormatSettings().DateSeparator = '/';
   EXPECT_EQ(StrToDate("3/5/2024"), EncodeDate(2024, 3, 5));
-  FormatSettings.ShortDateFormat = "yyyy-mm-dd";
-  FormatSettings.DateSeparator = '-';
+  FormatSettings().ShortDateFormat = "yyyy-mm-dd";
+  FormatSettings().DateSeparator = '-';
   EXPECT_EQ(StrToDate("2024-3-5"), EncodeDate(2024, 3, 5));
   EXPECT_EQ(StrToDate("0024-3-5"), EncodeDate(24, 3, 5));
 }
@@ -203,7 +203,7 @@ TEST_F(DateTimeTest, ShortYearsAndMissingYears) {
   EXPECT_EQ(y, base);
   DecodeDate(StrToDate("1.1." + std::to_string((base + 99) % 100)), y, m, d);
   EXPECT_EQ(y, base + 99);
-  FormatSettings.TwoDigitYearCenturyWindow = 0;
+  FormatSettings().TwoDigitYearCenturyWindow = 0;
   DecodeDate(StrToDate("1.1.05"), y, m, d);
   EXPECT_EQ(y, year / 100 * 100 + 5);
 }

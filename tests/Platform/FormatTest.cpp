@@ -14,14 +14,14 @@ namespace {
 class FormatTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FSaved = FormatSettings;
-    FormatSettings = TFormatSettings::Invariant();
-    FormatSettings.CurrencyString = "$";
-    FormatSettings.CurrencyFormat = 0;
-    FormatSettings.NegCurrFormat = 0;
-    FormatSettings.CurrencyDecimals = 2;
+    FSaved = FormatSettings();
+    FormatSettings() = TFormatSettings::Invariant();
+    FormatSettings().CurrencyString = "$";
+    FormatSettings().CurrencyFormat = 0;
+    FormatSettings().NegCurrFormat = 0;
+    FormatSettings().CurrencyDecimals = 2;
   }
-  void TearDown() override { FormatSettings = FSaved; }
+  void TearDown() override { FormatSettings() = FSaved; }
 
 private:
   TFormatSettings FSaved;
@@ -140,11 +140,11 @@ TEST_F(FormatTest, FailuresRaiseConvertErrorWithTheWholePicture) {
 }
 
 TEST_F(FormatTest, FloatSpecifiersFollowTheRegionalSettings) {
-  FormatSettings.DecimalSeparator = ',';
-  FormatSettings.ThousandSeparator = '.';
-  FormatSettings.CurrencyString = "Kč";
-  FormatSettings.CurrencyFormat = 3;
-  FormatSettings.NegCurrFormat = 8;
+  FormatSettings().DecimalSeparator = ',';
+  FormatSettings().ThousandSeparator = '.';
+  FormatSettings().CurrencyString = "Kč";
+  FormatSettings().CurrencyFormat = 3;
+  FormatSettings().NegCurrFormat = 8;
   EXPECT_EQ(Format("%f %n %g", {1234.5, 1234567.25, 0.5}), "1234,50 1.234.567,25 0,5");
   EXPECT_EQ(Format("%m|%m", {1234.5, -2.0}), "1.234,50 Kč|-2,00 Kč");
   EXPECT_EQ(Format("%e", {1.5}), "1,50000000000000E+000");
@@ -152,7 +152,7 @@ TEST_F(FormatTest, FloatSpecifiersFollowTheRegionalSettings) {
 }
 
 TEST_F(FormatTest, ExplicitSettingsLeaveTheGlobalRecordAside) {
-  FormatSettings.DecimalSeparator = ',';
+  FormatSettings().DecimalSeparator = ',';
   EXPECT_EQ(Format("%.1f", {2.5}, TFormatSettings::Invariant()), "2.5");
   EXPECT_EQ(Format("%.1f", {2.5}), "2,5");
 }
@@ -163,13 +163,13 @@ TEST_F(FormatTest, NegativeCurrencyLayouts) {
                               "$ -1.00", "1.00- $", "($ 1.00)", "(1.00 $)"};
   for (uint8_t layout = 0; layout < 16; ++layout) {
     SCOPED_TRACE(static_cast<int>(layout));
-    FormatSettings.NegCurrFormat = layout;
+    FormatSettings().NegCurrFormat = layout;
     EXPECT_EQ(Format("%m", {-1.0}), expected[layout]);
   }
   const char* positive[4] = {"$1.00", "1.00$", "$ 1.00", "1.00 $"};
   for (uint8_t layout = 0; layout < 4; ++layout) {
     SCOPED_TRACE(static_cast<int>(layout));
-    FormatSettings.CurrencyFormat = layout;
+    FormatSettings().CurrencyFormat = layout;
     EXPECT_EQ(Format("%m", {1.0}), positive[layout]);
   }
 }

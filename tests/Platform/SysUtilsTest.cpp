@@ -16,10 +16,10 @@ namespace {
 class SysUtilsTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FSaved = FormatSettings;
-    FormatSettings = TFormatSettings::Invariant();
+    FSaved = FormatSettings();
+    FormatSettings() = TFormatSettings::Invariant();
   }
-  void TearDown() override { FormatSettings = FSaved; }
+  void TearDown() override { FormatSettings() = FSaved; }
 
 private:
   TFormatSettings FSaved;
@@ -325,8 +325,8 @@ TEST_F(SysUtilsTest, StrToFloatAcceptsBlanksSignAndExponent) {
 }
 
 TEST_F(SysUtilsTest, FloatTextsUseTheRegionalDecimalSeparator) {
-  FormatSettings.DecimalSeparator = ',';
-  FormatSettings.ThousandSeparator = ' ';
+  FormatSettings().DecimalSeparator = ',';
+  FormatSettings().ThousandSeparator = ' ';
   EXPECT_EQ(FloatToStr(1234.5), "1234,5");
   EXPECT_EQ(FloatToStrF(1234.5, ffNumber, 15, 2), "1 234,50");
   EXPECT_EQ(FormatFloat("#,##0.00", 1234.5), "1 234,50");
@@ -361,7 +361,7 @@ TEST_F(SysUtilsTest, CurrencyCountsTenThousandths) {
   Currency c = 0;
   EXPECT_FALSE(TryStrToCurr("1e300", c));
   EXPECT_EQ(testutil::ExceptionText<EConvertError>([] { StrToCurr("x"); }), "'x' is not a valid floating point value");
-  FormatSettings.DecimalSeparator = ',';
+  FormatSettings().DecimalSeparator = ',';
   EXPECT_EQ(CurrToStr(125000), "12,5");
   EXPECT_EQ(StrToCurr("12,5"), 125000);
 }

@@ -149,15 +149,15 @@ protected:
     FEnv.emplace(testutil::ScopedEnv::Values{
         {"XDG_RUNTIME_DIR", FDir.Path()}, {"QUORB_REGISTRY_DIR", FDir.Path()}});
     gTicks = 0;
-    FOldTicks = QbSetDebugTickSource(FakeTicks);
+    FOldTicks = QbSetDebugTickSourceForTesting(FakeTicks);
     QbEndDebugChannel();
-    QbSetDebugExeName(FDir / "SETUP.EXE");
+    QbSetDebugExeNameForTesting(FDir / "SETUP.EXE");
   }
   void TearDown() override {
     QbSetErrorForwarding(false);
     QbEndDebugChannel();
-    QbSetDebugExeName("");
-    QbSetDebugTickSource(FOldTicks);
+    QbSetDebugExeNameForTesting("");
+    QbSetDebugTickSourceForTesting(FOldTicks);
     FEnv.reset();
     QbStartDebugChannel();
   }
@@ -329,7 +329,7 @@ TEST_F(DebuggerTest, LogSettingsCases) {
     const std::string exe = FDir / c.Exe;
     const std::string log = exe.substr(0, exe.rfind('.')) + ".dbg";
     std::remove(log.c_str());
-    QbSetDebugExeName(exe);
+    QbSetDebugExeNameForTesting(exe);
     gTicks = 50000;
     QbStartDebugChannel();
     QbGeneralDebugger()->SendError("text");

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <set>
+
 #include "Classes.h"
 #include "CmdLine.h"
 #include "Files.h"
 #include "Registry.h"
+#include "SysUtils.h"
+#include "QbErrors.h"
 #include "TestUtil.h"
 #include "uError.h"
 
@@ -143,3 +148,28 @@ TEST_F(uErrorTest, OleErrorAndTraceList) {
 }
 
 }  // namespace
+
+TEST_F(uErrorTest, ShippedMessageFileHoldsExactlyTheNamedNumbers) {
+  std::set<int32_t> inFile;
+  TStringList lines;
+  lines.LoadFromFile(testutil::BinPath("Error.TXT"));
+  for (int i = 0; i < lines.Count(); ++i) {
+    const std::string line = lines.Strings(i);
+    int32_t number;
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && TryStrToInt(line.substr(0, colon), number)) inFile.insert(number);
+  }
+  const std::set<int32_t> named(std::begin(QbErrorNumbers), std::end(QbErrorNumbers));
+  EXPECT_EQ(named, inFile);
+}
+
+TEST_F(uErrorTest, RaisingAnErrorLeavesTheRegistryAlone) {
+  TearDown();
+  const std::string userRoot = std::string(std::getenv("QUORB_REGISTRY_DIR")) + "/HKEY_CURRENT_USER.reg";
+  const std::string before = FileExists(userRoot) ? testutil::ReadFile(userRoot) : "";
+  EXPECT_EQ(QbError(QbErrArchiveDamaged, 1).ErrorCode(), QbErrArchiveDamaged);
+  EXPECT_EQ(FileExists(userRoot) ? testutil::ReadFile(userRoot) : "", before);
+  TRegistry reg;
+  reg.SetRootKey(HKEY_CURRENT_USER);
+  EXPECT_FALSE(reg.KeyExists(kQuorbKey));
+}

@@ -94,8 +94,8 @@ TEST(uMixFunc, CommandLineSwitches) {
 }
 
 TEST(uMixFunc, FloatTextIgnoresRegionalSettings) {
-  const char saved = FormatSettings.DecimalSeparator;
-  FormatSettings.DecimalSeparator = ',';
+  const char saved = FormatSettings().DecimalSeparator;
+  FormatSettings().DecimalSeparator = ',';
   const struct {
     long double value;
     const char* text;
@@ -115,7 +115,7 @@ TEST(uMixFunc, FloatTextIgnoresRegionalSettings) {
   EXPECT_EQ(QbIBStrToFloat("-2.5E3"), -2500.0L);
   EXPECT_EQ(QbIBStrToFloat("+7"), 7.0L);
   EXPECT_EQ(QbIBStrToFloat("1.5x"), 0);
-  FormatSettings.DecimalSeparator = saved;
+  FormatSettings().DecimalSeparator = saved;
 }
 
 TEST(uMixFunc, ExecFileWaitsAndPassesQuotedArguments) {

@@ -26,9 +26,18 @@ struct OwnedLock {
   int Count = 0;
 };
 
-std::mutex gTableLock;
-std::condition_variable gReleased;
-std::map<std::string, OwnedLock> gOwned;
+// The process's mutex table, shared by all threads under its lock; made on
+// first use, never by a static initialiser.
+struct TMutexTable {
+  std::mutex Lock;
+  std::condition_variable Released;
+  std::map<std::string, OwnedLock> Owned;
+};
+
+TMutexTable& Table() {
+  static TMutexTable table;
+  return table;
+}
 
 std::string MutexFolder() {
   const std::string dir = PrivateRuntimeFolder("mutex");
@@ -74,12 +83,12 @@ TNamedMutex::TNamedMutex(const std::string& name) : FName(name), FPath(NamedMute
 
 TNamedMutex::~TNamedMutex() {
   if (!FOwned) return;
-  std::lock_guard<std::mutex> guard(gTableLock);
-  auto it = gOwned.find(FPath);
-  if (it != gOwned.end() && --it->second.Count == 0) {
+  std::lock_guard<std::mutex> guard(Table().Lock);
+  auto it = Table().Owned.find(FPath);
+  if (it != Table().Owned.end() && --it->second.Count == 0) {
     close(it->second.Fd);
-    gOwned.erase(it);
-    gReleased.notify_all();
+    Table().Owned.erase(it);
+    Table().Released.notify_all();
   }
 }
 
@@ -90,10 +99,10 @@ bool TNamedMutex::Wait(uint32_t timeoutMs) {
   auto expired = [&] { return !forever && Clock::now() >= deadline; };
   int pause = 1;
 
-  std::unique_lock<std::mutex> guard(gTableLock);
+  std::unique_lock<std::mutex> guard(Table().Lock);
   for (;;) {
-    auto it = gOwned.find(FPath);
-    if (it != gOwned.end()) {
+    auto it = Table().Owned.find(FPath);
+    if (it != Table().Owned.end()) {
       if (it->second.Owner == std::this_thread::get_id()) {
         if (!FOwned) {
           ++it->second.Count;
@@ -104,16 +113,16 @@ bool TNamedMutex::Wait(uint32_t timeoutMs) {
       // Another thread of this process owns it.
       if (expired()) return false;
       if (forever)
-        gReleased.wait(guard);
+        Table().Released.wait(guard);
       else
-        gReleased.wait_until(guard, deadline);
+        Table().Released.wait_until(guard, deadline);
       continue;
     }
 
     const int fd = OpenRetrying(FPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      gOwned[FPath] = OwnedLock{fd, std::this_thread::get_id(), 1};
+      Table().Owned[FPath] = OwnedLock{fd, std::this_thread::get_id(), 1};
       FOwned = true;
       return true;
     }

@@ -510,8 +510,17 @@ struct LoadedRoot {
   std::shared_ptr<const RegKey> Tree;
 };
 
-std::mutex gCacheLock;
-std::map<std::string, LoadedRoot> gCache;
+// Roots as last read, by file, so that a reader parses a file only after it
+// changed. Shared by all threads under its lock; made on first use.
+struct TRootCache {
+  std::mutex Lock;
+  std::map<std::string, LoadedRoot> Roots;
+};
+
+TRootCache& Cache() {
+  static TRootCache cache;
+  return cache;
+}
 
 // Reads the root file (the caller holds its lock, or cannot take one).
 LoadedRoot ReadRoot(const std::string& file, HKEY root) {
@@ -530,17 +539,17 @@ LoadedRoot ReadRoot(const std::string& file, HKEY root) {
   }
   r.Stamp = StampOf(st);
   {
-    std::lock_guard<std::mutex> guard(gCacheLock);
-    auto it = gCache.find(file);
-    if (it != gCache.end() && it->second.Stamp == r.Stamp) return it->second;
+    std::lock_guard<std::mutex> guard(Cache().Lock);
+    auto it = Cache().Roots.find(file);
+    if (it != Cache().Roots.end() && it->second.Stamp == r.Stamp) return it->second;
   }
   std::string text;
   text.resize(static_cast<size_t>(st.st_size));
   const ssize_t got = ReadFull(fd.Get(), text.data(), text.size());
   text.resize(got < 0 ? 0 : static_cast<size_t>(got));
   r.Tree = ParseRoot(std::move(text), root);
-  std::lock_guard<std::mutex> guard(gCacheLock);
-  gCache[file] = r;
+  std::lock_guard<std::mutex> guard(Cache().Lock);
+  Cache().Roots[file] = r;
   return r;
 }
 
@@ -586,8 +595,8 @@ bool ModifyRoot(const std::string& file, HKEY root, const std::function<Change(R
   struct stat st;
   if (stat(file.c_str(), &st) == 0) updated.Stamp = StampOf(st);
   updated.Tree = std::move(tree);
-  std::lock_guard<std::mutex> guard(gCacheLock);
-  gCache[file] = std::move(updated);
+  std::lock_guard<std::mutex> guard(Cache().Lock);
+  Cache().Roots[file] = std::move(updated);
   return true;
 }
 

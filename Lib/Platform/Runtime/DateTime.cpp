@@ -422,21 +422,21 @@ std::string FormatDateTime(const std::string& picture, TDateTime dt, const TForm
 }
 
 std::string FormatDateTime(const std::string& picture, TDateTime dt) {
-  return FormatDateTime(picture, dt, FormatSettings);
+  return FormatDateTime(picture, dt, FormatSettings());
 }
 
 std::string DateTimeToStr(TDateTime dt, const TFormatSettings& settings) {
   return FormatDateTime("c", dt, settings);
 }
-std::string DateTimeToStr(TDateTime dt) { return DateTimeToStr(dt, FormatSettings); }
+std::string DateTimeToStr(TDateTime dt) { return DateTimeToStr(dt, FormatSettings()); }
 std::string DateToStr(TDateTime dt, const TFormatSettings& settings) {
   return FormatDateTime("ddddd", dt, settings);
 }
-std::string DateToStr(TDateTime dt) { return DateToStr(dt, FormatSettings); }
+std::string DateToStr(TDateTime dt) { return DateToStr(dt, FormatSettings()); }
 std::string TimeToStr(TDateTime dt, const TFormatSettings& settings) {
   return FormatDateTime("tt", dt, settings);
 }
-std::string TimeToStr(TDateTime dt) { return TimeToStr(dt, FormatSettings); }
+std::string TimeToStr(TDateTime dt) { return TimeToStr(dt, FormatSettings()); }
 
 bool TryStrToDate(const std::string& s, TDateTime& value, const TFormatSettings& settings) {
   TScanner sc{s};
@@ -467,10 +467,10 @@ bool TryStrToDateTime(const std::string& s, TDateTime& value, const TFormatSetti
   return TryStrToTime(s, value, settings);
 }
 
-bool TryStrToDate(const std::string& s, TDateTime& value) { return TryStrToDate(s, value, FormatSettings); }
-bool TryStrToTime(const std::string& s, TDateTime& value) { return TryStrToTime(s, value, FormatSettings); }
+bool TryStrToDate(const std::string& s, TDateTime& value) { return TryStrToDate(s, value, FormatSettings()); }
+bool TryStrToTime(const std::string& s, TDateTime& value) { return TryStrToTime(s, value, FormatSettings()); }
 bool TryStrToDateTime(const std::string& s, TDateTime& value) {
-  return TryStrToDateTime(s, value, FormatSettings);
+  return TryStrToDateTime(s, value, FormatSettings());
 }
 
 TDateTime StrToDate(const std::string& s, const TFormatSettings& settings) {
@@ -491,8 +491,8 @@ TDateTime StrToDateTime(const std::string& s, const TFormatSettings& settings) {
   return v;
 }
 
-TDateTime StrToDate(const std::string& s) { return StrToDate(s, FormatSettings); }
-TDateTime StrToTime(const std::string& s) { return StrToTime(s, FormatSettings); }
-TDateTime StrToDateTime(const std::string& s) { return StrToDateTime(s, FormatSettings); }
+TDateTime StrToDate(const std::string& s) { return StrToDate(s, FormatSettings()); }
+TDateTime StrToTime(const std::string& s) { return StrToTime(s, FormatSettings()); }
+TDateTime StrToDateTime(const std::string& s) { return StrToDateTime(s, FormatSettings()); }
 
 }  // namespace platform

@@ -201,11 +201,11 @@ std::string Format(const std::string& fmt, std::initializer_list<TVarRec> args,
 }
 
 std::string Format(const std::string& fmt, std::initializer_list<TVarRec> args) {
-  return Format(fmt, args, FormatSettings);
+  return Format(fmt, args, FormatSettings());
 }
 
 std::string Format(const std::string& fmt, const std::vector<TVarRec>& args) {
-  return Format(fmt, args, FormatSettings);
+  return Format(fmt, args, FormatSettings());
 }
 
 }  // namespace platform

@@ -12,6 +12,10 @@ TFormatSettings TFormatSettings::Invariant() {
   return fs;
 }
 
-TFormatSettings FormatSettings = TFormatSettings::Create();
+TFormatSettings& FormatSettings() {
+  // Made on first use, never by a static initialiser.
+  static TFormatSettings settings;
+  return settings;
+}
 
 }  // namespace platform

@@ -51,7 +51,10 @@ struct TFormatSettings {
   static TFormatSettings Invariant();
 };
 
-extern TFormatSettings FormatSettings;
+// The process's settings. They hold the "C" defaults until the units start;
+// the first row of the unit table then loads the user's locale. Tests change
+// fields here to simulate regional settings.
+TFormatSettings& FormatSettings();
 
 }  // namespace platform
 QUORB_END_API

@@ -574,14 +574,14 @@ std::string FloatToStrF(long double value, TFloatFormat format, int precision, i
 }
 
 std::string FloatToStrF(long double value, TFloatFormat format, int precision, int digits) {
-  return FloatToStrF(value, format, precision, digits, FormatSettings);
+  return FloatToStrF(value, format, precision, digits, FormatSettings());
 }
 
 std::string FloatToStr(long double value, const TFormatSettings& settings) {
   return FloatToStrF(value, ffGeneral, 15, 0, settings);
 }
 
-std::string FloatToStr(long double value) { return FloatToStr(value, FormatSettings); }
+std::string FloatToStr(long double value) { return FloatToStr(value, FormatSettings()); }
 
 std::string FormatFloat(const std::string& picture, long double value,
                         const TFormatSettings& fs) {
@@ -601,7 +601,7 @@ std::string FormatFloat(const std::string& picture, long double value,
 }
 
 std::string FormatFloat(const std::string& picture, long double value) {
-  return FormatFloat(picture, value, FormatSettings);
+  return FormatFloat(picture, value, FormatSettings());
 }
 
 bool TryStrToFloat(const std::string& s, long double& value, const TFormatSettings& settings) {
@@ -609,7 +609,7 @@ bool TryStrToFloat(const std::string& s, long double& value, const TFormatSettin
 }
 
 bool TryStrToFloat(const std::string& s, long double& value) {
-  return TryStrToFloat(s, value, FormatSettings);
+  return TryStrToFloat(s, value, FormatSettings());
 }
 
 bool TryStrToFloat(const std::string& s, double& value, const TFormatSettings& settings) {
@@ -621,7 +621,7 @@ bool TryStrToFloat(const std::string& s, double& value, const TFormatSettings& s
 }
 
 bool TryStrToFloat(const std::string& s, double& value) {
-  return TryStrToFloat(s, value, FormatSettings);
+  return TryStrToFloat(s, value, FormatSettings());
 }
 
 long double StrToFloat(const std::string& s, const TFormatSettings& settings) {
@@ -631,7 +631,7 @@ long double StrToFloat(const std::string& s, const TFormatSettings& settings) {
   return v;
 }
 
-long double StrToFloat(const std::string& s) { return StrToFloat(s, FormatSettings); }
+long double StrToFloat(const std::string& s) { return StrToFloat(s, FormatSettings()); }
 
 long double StrToFloatDef(const std::string& s, long double def, const TFormatSettings& settings) {
   long double v;
@@ -639,7 +639,7 @@ long double StrToFloatDef(const std::string& s, long double def, const TFormatSe
 }
 
 long double StrToFloatDef(const std::string& s, long double def) {
-  return StrToFloatDef(s, def, FormatSettings);
+  return StrToFloatDef(s, def, FormatSettings());
 }
 
 // ---- Currency ----------------------------------------------------------------------------
@@ -678,7 +678,7 @@ std::string CurrToStr(Currency value, const TFormatSettings& settings) {
   return out;
 }
 
-std::string CurrToStr(Currency value) { return CurrToStr(value, FormatSettings); }
+std::string CurrToStr(Currency value) { return CurrToStr(value, FormatSettings()); }
 
 bool TryStrToCurr(const std::string& s, Currency& value, const TFormatSettings& settings) {
   long double v;
@@ -686,7 +686,7 @@ bool TryStrToCurr(const std::string& s, Currency& value, const TFormatSettings& 
 }
 
 bool TryStrToCurr(const std::string& s, Currency& value) {
-  return TryStrToCurr(s, value, FormatSettings);
+  return TryStrToCurr(s, value, FormatSettings());
 }
 
 Currency StrToCurr(const std::string& s, const TFormatSettings& settings) {
@@ -695,7 +695,7 @@ Currency StrToCurr(const std::string& s, const TFormatSettings& settings) {
   return c;
 }
 
-Currency StrToCurr(const std::string& s) { return StrToCurr(s, FormatSettings); }
+Currency StrToCurr(const std::string& s) { return StrToCurr(s, FormatSettings()); }
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

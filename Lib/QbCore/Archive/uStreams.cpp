@@ -14,6 +14,7 @@
 #include "Masks.h"
 #include "SysUtils.h"
 #include "uClasses.h"
+#include "QbErrors.h"
 #include "uError.h"
 #include "uFunc.h"
 #include "uMixFunc.h"
@@ -42,7 +43,7 @@ void ParseSlot(const uint8_t* slot, TQbDirEntry& entry) {
   entry.DataPosition = static_cast<int32_t>(LoadLE32(slot + kSlotPosition));
 }
 
-[[noreturn]] void Damaged(const std::string& detail) { throw QbError::CreateFmt(7707, 1, {detail}); }
+[[noreturn]] void Damaged(const std::string& detail) { throw QbError::CreateFmt(QbErrArchiveDamaged, 1, {detail}); }
 
 // The chunked copy shared by the stream and filer variants: chunks of 256
 // bytes growing fourfold up to 64 KiB, never more than the rest of Count.
@@ -248,7 +249,7 @@ int32_t TQbReaderStream::Read(void* buffer, int32_t count) {
   return static_cast<int32_t>(n);
 }
 
-int32_t TQbReaderStream::Write(const void*, int32_t) { throw QbError(7702, 1); }
+int32_t TQbReaderStream::Write(const void*, int32_t) { throw QbError(QbErrArchiveReadOnly, 1); }
 
 int64_t TQbReaderStream::Seek(int64_t offset, TSeekOrigin origin) {
   switch (origin) {
@@ -275,7 +276,7 @@ TQbWriterStream::~TQbWriterStream() {
   }
 }
 
-int32_t TQbWriterStream::Read(void*, int32_t) { throw QbError(7703, 1); }
+int32_t TQbWriterStream::Read(void*, int32_t) { throw QbError(QbErrArchiveWriteOnly, 1); }
 
 int32_t TQbWriterStream::Write(const void* buffer, int32_t count) {
   FWriter->Write(buffer, count);
@@ -307,7 +308,7 @@ int64_t QbCopyStream(TStream& source, TStream& dest, int64_t count) {
 }
 
 int64_t QbCopyStreamFromReader(TQbReader& reader, TStream& dest, int64_t count) {
-  if (count <= 0) throw QbError(7704, 1);
+  if (count <= 0) throw QbError(QbErrArchiveEntryEmpty, 1);
   return ChunkedCopy(
       count,
       [&](void* b, int32_t n) {
@@ -376,11 +377,11 @@ TQbDirWriter::~TQbDirWriter() {
 void TQbDirWriter::CreateEntry(const std::string& name, bool compress) {
   CloseEntry();
   FWriter->FlushBuffer();
-  if (name.size() > static_cast<std::size_t>(QbMaxEntryName)) throw QbError::CreateFmt(7706, 1, {name});
-  if (IndexOf(name) >= 0) throw QbError::CreateFmt(7708, 1, {name});
+  if (name.size() > static_cast<std::size_t>(QbMaxEntryName)) throw QbError::CreateFmt(QbErrArchiveNameTooLong, 1, {name});
+  if (IndexOf(name) >= 0) throw QbError::CreateFmt(QbErrArchiveEntryExists, 1, {name});
   // Positions and sizes are 32-bit: an archive cannot grow beyond 2 GiB.
   const int64_t position = FWriter->Position();
-  if (position > INT32_MAX - QbDirBlockSize) throw QbError::CreateFmt(7710, 1, {name});
+  if (position > INT32_MAX - QbDirBlockSize) throw QbError::CreateFmt(QbErrArchiveTooLarge, 1, {name});
 
   if (FSlot == QbDirEntryCount - 1) {
     StoreLE32(FBlock + kNextBlock, static_cast<uint32_t>(position));
@@ -422,7 +423,7 @@ void TQbDirWriter::CloseEntry() {
   uint8_t* slot = FBlock + FSlot * QbDirEntrySize;
   const int64_t size = FWriter->Position() - static_cast<int32_t>(LoadLE32(slot + kSlotPosition));
   if (size > INT32_MAX - static_cast<int32_t>(LoadLE32(slot + kSlotPosition)))
-    throw QbError::CreateFmt(7710, 1, {std::string(reinterpret_cast<char*>(slot + 1), slot[0])});
+    throw QbError::CreateFmt(QbErrArchiveTooLarge, 1, {std::string(reinterpret_cast<char*>(slot + 1), slot[0])});
   StoreLE32(slot + kSlotSize, static_cast<uint32_t>(size));
   FChanged = true;
 }
@@ -574,13 +575,13 @@ std::string QbEntryLocalPath(const std::string& name) {
     if (path.compare(start, end - start, "..") == 0) unsafe = true;
     start = end + 1;
   }
-  if (unsafe) throw QbError::CreateFmt(7709, 1, {name});
+  if (unsafe) throw QbError::CreateFmt(QbErrArchiveEntryOutside, 1, {name});
   return path;
 }
 
 void QbAddFileToArchive(TQbDirWriter& dirWriter, const std::string& fileName, const std::string& storedName,
                         bool compress) {
-  if (dirWriter.IndexOf(StoredForm(fileName)) >= 0) throw QbError::CreateFmt(7700, 1, {fileName});
+  if (dirWriter.IndexOf(StoredForm(fileName)) >= 0) throw QbError::CreateFmt(QbErrArchiveFileExists, 1, {fileName});
   TFileStream source(fileName, fmOpenRead | fmShareDenyWrite);
   const std::string stored = StoredForm(storedName.empty() ? ExtractFileName(fileName) : storedName);
   dirWriter.CreateEntry(AnsiUpperCase(stored), compress);
@@ -590,11 +591,11 @@ void QbAddFileToArchive(TQbDirWriter& dirWriter, const std::string& fileName, co
 
 void QbExtractFileFromArchive(TQbDirReader& dirReader, const std::string& name, const std::string& folder) {
   const int32_t index = dirReader.IndexOf(name);
-  if (index < 0) throw QbError::CreateFmt(7701, 1, {name});
+  if (index < 0) throw QbError::CreateFmt(QbErrArchiveFileMissing, 1, {name});
   const std::string target = QbCorrectPath(folder) + QbEntryLocalPath(name);
   const std::string targetFolder = ExtractFilePath(target);
   if (!targetFolder.empty() && !DirectoryExists(targetFolder) && !QbCreateDir(targetFolder))
-    throw QbError::CreateFmt(7705, 1, {QbDelPathDelimiter(targetFolder)});
+    throw QbError::CreateFmt(QbErrCreateFolder, 1, {QbDelPathDelimiter(targetFolder)});
 
   // A file of that name in another letter case is the one replaced.
   // Unpacked setup files are made again by unpacking again, so they skip the

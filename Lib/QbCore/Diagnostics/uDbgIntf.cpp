@@ -24,24 +24,38 @@ constexpr const char* kClientClass = "TDebuggerClientWindow";
 constexpr const char* kDebugKey = "\\Software\\Kelvara a.s.\\Quorb\\Debug";
 constexpr uint32_t kReloadInterval = 10000;
 
-// Declared before the channel: a program that leaves through exit() without
-// ending the units destroys the channel first, and it still unregisters here.
-std::map<HWND, TQbDebuggerChannel*> gChannelOfWindow;
-std::unique_ptr<TQbDebuggerChannel> gChannel;
-// A plain pointer: the debugger compares itself with it while it is destroyed.
-TQbDebugger* gGeneral = nullptr;
-std::unique_ptr<TQbApplicationLog> gAppLog;
+// The channel's process state, made by the unit's start and freed by its end;
+// null outside that time. A program that leaves through exit() without ending
+// the units frees it in the static destructor instead.
+struct TDbgIntfState {
+  std::unique_ptr<TQbDebuggerChannel> Channel;
+  // A plain pointer: the debugger compares itself with it while it is destroyed.
+  TQbDebugger* General = nullptr;
+  std::unique_ptr<TQbApplicationLog> AppLog;
+  // [DebuggerLog] as last read.
+  bool Enabled = true;
+  std::string Sections;
+  std::string Applications;
+  int32_t MaxSize = 0;
+  uint32_t LastReload = 0;
+};
+std::unique_ptr<TDbgIntfState> gState;
+
+// Routes the client window's messages to its channel. It outlives the state,
+// so a channel destroyed at exit() still unregisters here.
+std::map<HWND, TQbDebuggerChannel*>& ChannelOfWindow() {
+  static std::map<HWND, TQbDebuggerChannel*> channels;
+  return channels;
+}
+
+// Set once per process; a registered message number stays valid.
 UINT gClientMessage = 0;
-
-bool gEnabled = true;
-std::string gSections;
-std::string gApplications;
-int32_t gMaxSize = 0;
-uint32_t gLastReload = 0;
 bool gFinalizing = false;
-
+// Test seams: the clock of the re-read and the executable the settings belong to.
 TQbTickSource gTickSource = QbGetTickCount;
 std::string gExeName;
+
+TQbDebuggerChannel* Channel() { return gState ? gState->Channel.get() : nullptr; }
 
 // The log line of a message type; false for the types that are never logged.
 bool LogText(const TQbDebugMessageDesc& m, std::string& text) {
@@ -68,9 +82,9 @@ bool LogText(const TQbDebugMessageDesc& m, std::string& text) {
 int32_t DataSizeOf(const TQbDebugMessageDesc& m) { return m.Data && m.DataSize > 0 ? m.DataSize : 0; }
 
 void ForwardError(const std::string& text) {
-  if (!gChannel || !gGeneral) return;
-  if (!gChannel->GetActive()) QbStartDebug();
-  gGeneral->SendError(text);
+  if (!Channel() || !gState->General) return;
+  if (!Channel()->GetActive()) QbStartDebug();
+  gState->General->SendError(text);
 }
 
 }  // namespace
@@ -93,7 +107,7 @@ TQbDebuggerChannel::~TQbDebuggerChannel() {
   if (GetActive()) EndDebugSession();
   for (int i = 0; i < DebuggerCount(); ++i) Debugger(i)->SetViewerEnabled(false);
   FDebuggers.reset();
-  gChannelOfWindow.erase(FClientWindow);
+  ChannelOfWindow().erase(FClientWindow);
   DestroyWindow(FClientWindow);
 }
 
@@ -105,14 +119,14 @@ HWND TQbDebuggerChannel::AllocateWindow() {
     RegisterClass(WNDCLASS{kClientClass, &DebuggerWndProc});
   }
   const HWND window = CreateWindow(kClientClass, "");
-  gChannelOfWindow[window] = this;
+  ChannelOfWindow()[window] = this;
   return window;
 }
 
 LRESULT TQbDebuggerChannel::DebuggerWndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == gClientMessage) {
-    const auto it = gChannelOfWindow.find(window);
-    if (it != gChannelOfWindow.end()) return it->second->WndProc(message, wParam, lParam);
+    const auto it = ChannelOfWindow().find(window);
+    if (it != ChannelOfWindow().end()) return it->second->WndProc(message, wParam, lParam);
   }
   return DefWindowProc(window, message, wParam, lParam);
 }
@@ -188,41 +202,43 @@ UINT QbClientMessage() { return gClientMessage; }
 
 TQbDebugger::TQbDebugger(std::string name, std::string description)
     : FName(std::move(name)), FDescription(std::move(description)) {
-  if (gChannel) gChannel->RegisterDebugger(this);
+  if (Channel()) Channel()->RegisterDebugger(this);
 }
 
 TQbDebugger::~TQbDebugger() {
-  if (this == gGeneral && !gFinalizing) {
+  if (gState && this == gState->General && !gFinalizing) {
     try {
       SendError("Proboha, někdo mne odstřelil dřív než měl. Umírááááám...");
     } catch (const Exception&) {
       // A debugger that is going away has nobody left to report to.
     }
   }
-  if (gChannel) gChannel->UnregisterDebugger(this);
+  if (Channel()) Channel()->UnregisterDebugger(this);
 }
 
 bool TQbDebugger::CheckEnabledForInteractiveDebugger() {
-  if (!gChannel) throw Exception("errDebuggerChannelNotAAssigned");
-  if (!gChannel->GetActive() && FStartPending) gChannel->StartDebugSession();
+  TQbDebuggerChannel* channel = Channel();
+  if (!channel) throw Exception("errDebuggerChannelNotAAssigned");
+  if (!channel->GetActive() && FStartPending) channel->StartDebugSession();
   FStartPending = false;
   return FViewerFlag;
 }
 
 bool TQbDebugger::CheckEnabled() {
   bool result = CheckEnabledForInteractiveDebugger();
-  if (!gEnabled) return result;
+  TDbgIntfState& st = *gState;
+  if (!st.Enabled) return result;
   const uint32_t now = gTickSource();
-  if (now < gLastReload) {
-    gLastReload = now;
-  } else if (now - gLastReload > kReloadInterval) {
+  if (now < st.LastReload) {
+    st.LastReload = now;
+  } else if (now - st.LastReload > kReloadInterval) {
     ReloadDebuggerLogParams();
-    gLastReload = now;
+    st.LastReload = now;
   }
-  if (gAppLog) {
-    if (FSectionStamp != gLastReload) {
-      FLogFlag = IsItemInList(FName, gSections);
-      FSectionStamp = gLastReload;
+  if (st.AppLog) {
+    if (FSectionStamp != st.LastReload) {
+      FLogFlag = IsItemInList(FName, st.Sections);
+      FSectionStamp = st.LastReload;
     }
     result = result || FLogFlag;
   }
@@ -230,14 +246,15 @@ bool TQbDebugger::CheckEnabled() {
 }
 
 void TQbDebugger::Send(const TQbDebugMessageDesc& message) {
-  if (CheckEnabledForInteractiveDebugger()) gChannel->Send(this, message);
-  if (!gAppLog) return;
+  if (CheckEnabledForInteractiveDebugger()) Channel()->Send(this, message);
+  TQbApplicationLog* log = gState->AppLog.get();
+  if (!log) return;
   std::string text;
   if (!LogText(message, text)) return;
   if (message.DataKind == QbDebugDataKindText || message.DataKind == QbDebugDataKindBinary)
-    gAppLog->WriteData(text, message.Data, std::max(0, DataSizeOf(message) - 1), 0);
+    log->WriteData(text, message.Data, std::max(0, DataSizeOf(message) - 1), 0);
   else
-    gAppLog->WriteLine(text, 0);
+    log->WriteLine(text, 0);
 }
 
 void TQbDebugger::SendError(const std::string& text) {
@@ -251,9 +268,10 @@ void TQbDebugger::SendError(const std::string& text) {
 // ---- Free operations -----------------------------------------------------------
 
 void QbStartDebug() {
-  if (!gChannel) return;
-  gChannel->StartDebugSession();
-  if (gChannel->GetActive()) return;
+  TQbDebuggerChannel* channel = Channel();
+  if (!channel) return;
+  channel->StartDebugSession();
+  if (channel->GetActive()) return;
   TRegistry reg;
   reg.SetRootKey(HKEY_CURRENT_USER);
   if (!reg.OpenKey(kDebugKey, true) || !reg.ValueExists("Viewer")) return;
@@ -271,10 +289,12 @@ void QbStartDebug() {
       }
     }
   }
-  gChannel->StartDebugSession();
+  channel->StartDebugSession();
 }
 
 void ReloadDebuggerLogParams() {
+  if (!gState) return;
+  TDbgIntfState& st = *gState;
   const std::string exe = QbDebugExeName();
   bool wanted = false;
   if (!gFinalizing) {
@@ -282,23 +302,23 @@ void ReloadDebuggerLogParams() {
     if (FileExists(cfg)) {
       TIniFile ini(cfg);
       if (ini.SectionExists("DebuggerLog")) {
-        gEnabled = ini.ReadBool("DebuggerLog", "Enabled", false);
-        gSections = ini.ReadString("DebuggerLog", "Sections", "");
-        gApplications = ini.ReadString("DebuggerLog", "Applications", "");
-        gMaxSize = ini.ReadInteger("DebuggerLog", "MaxSize", 1048576);
+        st.Enabled = ini.ReadBool("DebuggerLog", "Enabled", false);
+        st.Sections = ini.ReadString("DebuggerLog", "Sections", "");
+        st.Applications = ini.ReadString("DebuggerLog", "Applications", "");
+        st.MaxSize = ini.ReadInteger("DebuggerLog", "MaxSize", 1048576);
       }
     }
-    wanted = gEnabled && IsItemInList(ExtractFileName(exe), gApplications);
+    wanted = st.Enabled && IsItemInList(ExtractFileName(exe), st.Applications);
   }
   if (wanted) {
-    if (gAppLog) {
-      gAppLog->Flush();
+    if (st.AppLog) {
+      st.AppLog->Flush();
     } else {
-      gAppLog = std::make_unique<TQbApplicationLog>(ChangeFileExt(exe, ".dbg"));
-      gAppLog->GetOutput()->SetMaxSize(gMaxSize);
+      st.AppLog = std::make_unique<TQbApplicationLog>(ChangeFileExt(exe, ".dbg"));
+      st.AppLog->GetOutput()->SetMaxSize(st.MaxSize);
     }
   } else {
-    gAppLog.reset();
+    st.AppLog.reset();
   }
 }
 
@@ -310,19 +330,21 @@ bool IsItemInList(const std::string& item, const std::string& list) {
   return (l + ",").find(i + ",") != std::string::npos || (l + ";").find(i + ";") != std::string::npos;
 }
 
-TQbDebuggerChannel* QbDebuggerChannel() { return gChannel.get(); }
-TQbDebugger* QbGeneralDebugger() { return gGeneral; }
-TQbApplicationLog* QbApplicationLogObject() { return gAppLog.get(); }
+TQbDebuggerChannel* QbDebuggerChannel() { return Channel(); }
+TQbDebugger* QbGeneralDebugger() { return gState ? gState->General : nullptr; }
+TQbApplicationLog* QbApplicationLogObject() { return gState ? gState->AppLog.get() : nullptr; }
 
 TQbDebuggerLogSettings QbDebuggerLogSettings() {
-  return {gEnabled, gSections, gApplications, gMaxSize, gLastReload};
+  if (!gState) return {true, "", "", 0, 0};
+  const TDbgIntfState& st = *gState;
+  return {st.Enabled, st.Sections, st.Applications, st.MaxSize, st.LastReload};
 }
 
-TQbTickSource QbSetDebugTickSource(TQbTickSource source) {
+TQbTickSource QbSetDebugTickSourceForTesting(TQbTickSource source) {
   return std::exchange(gTickSource, source ? source : QbGetTickCount);
 }
 
-void QbSetDebugExeName(const std::string& fileName) { gExeName = fileName; }
+void QbSetDebugExeNameForTesting(const std::string& fileName) { gExeName = fileName; }
 
 std::string QbDebugExeName() { return gExeName.empty() ? ParamStr(0) : gExeName; }
 
@@ -330,10 +352,9 @@ bool QbFinalizing() { return gFinalizing; }
 
 void QbStartDebugChannel() {
   gFinalizing = false;
-  gEnabled = true;
-  gLastReload = 0;
-  gChannel = std::make_unique<TQbDebuggerChannel>();
-  gGeneral = new TQbDebugger("General", "All nonspecific messages");
+  gState = std::make_unique<TDbgIntfState>();
+  gState->Channel = std::make_unique<TQbDebuggerChannel>();
+  gState->General = new TQbDebugger("General", "All nonspecific messages");
   QbSetErrorForwarder(ForwardError);
   ReloadDebuggerLogParams();
 }
@@ -341,10 +362,10 @@ void QbStartDebugChannel() {
 void QbEndDebugChannel() {
   gFinalizing = true;
   QbSetErrorForwarder(nullptr);
-  gAppLog.reset();
-  delete gGeneral;
-  gGeneral = nullptr;
-  gChannel.reset();
-  gSections.clear();
-  gApplications.clear();
+  if (!gState) return;
+  gState->AppLog.reset();
+  delete gState->General;
+  gState->General = nullptr;
+  gState->Channel.reset();
+  gState.reset();
 }

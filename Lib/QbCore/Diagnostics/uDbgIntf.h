@@ -145,11 +145,11 @@ TQbDebuggerLogSettings QbDebuggerLogSettings();
 // The clock of the ten-second re-read (QbGetTickCount unless replaced); returns
 // the previous one.
 using TQbTickSource = uint32_t (*)();
-TQbTickSource QbSetDebugTickSource(TQbTickSource source);
+TQbTickSource QbSetDebugTickSourceForTesting(TQbTickSource source);
 // The executable whose folder holds QUORB.CFG, whose name Applications lists,
 // whose path the announcement carries and beside which the log is written;
 // the running program unless set ("" restores that).
-void QbSetDebugExeName(const std::string& fileName);
+void QbSetDebugExeNameForTesting(const std::string& fileName);
 std::string QbDebugExeName();
 
 // The framework's finalising mark: set at the start of the end of the
@@ -157,8 +157,8 @@ std::string QbDebugExeName();
 // debugger leaves quietly.
 bool QbFinalizing();
 
-// Start and end of the channel inside the diagnostics unit: channel, general
-// debugger, settings; and the reverse after setting the finalising mark.
+// The channel's row in the unit table: channel, general debugger, settings;
+// and the reverse after setting the finalising mark.
 void QbStartDebugChannel();
 void QbEndDebugChannel();
 

@@ -1,6 +1,8 @@
 #include "uError.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "Classes.h"
 #include "CmdLine.h"
@@ -15,18 +17,26 @@ namespace {
 
 constexpr const char* kQuorbKey = "\\Software\\Kelvara a.s.\\Quorb";
 
-std::unique_ptr<TStringList> gTraceList;
-bool gErrorForwarding = false;
-TQbErrorForwarder gErrorForwarder = nullptr;
+// The unit's process state, made by its start and freed by its end. Errors
+// are raised on any thread, so the trace list is locked; GetTraceList hands
+// out the list itself for the main thread.
+struct TErrorState {
+  std::mutex Lock;
+  std::unique_ptr<TStringList> TraceList{QbCreateTStringList()};
+};
+std::unique_ptr<TErrorState> gState;
+// Switches set while the program runs; plain values, valid before the start too.
+std::atomic<bool> gErrorForwarding = false;
+std::atomic<TQbErrorForwarder> gErrorForwarder = nullptr;
 
 // The message file that the registry names, else Error.TXT beside the executable.
 std::string MessageFileName() {
   std::string fileName = ExtractFilePath(ParamStr(0)) + "Error.TXT";
+  // An error being raised must not write the user's registry.
   try {
     TRegistry reg;
     reg.SetRootKey(HKEY_CURRENT_USER);
-    if (reg.OpenKey(kQuorbKey, true) && reg.OpenKey("Errors", false) &&
-        reg.ValueExists("MessageFile"))
+    if (reg.OpenKeyReadOnly(std::string(kQuorbKey) + "\\Errors") && reg.ValueExists("MessageFile"))
       fileName = reg.ReadString("MessageFile");
   } catch (const Exception&) {
     // An unreadable registry leaves the default file.
@@ -120,11 +130,13 @@ std::string QbError::GetMessage() const {
 }
 
 void QbError::LogMessage(const std::string& text) {
-  if (gErrorForwarding && gErrorForwarder) gErrorForwarder(text);
-  if (gTraceList) gTraceList->Add(text);
+  if (const TQbErrorForwarder forwarder = gErrorForwarder; gErrorForwarding && forwarder) forwarder(text);
+  if (!gState) return;
+  std::lock_guard<std::mutex> guard(gState->Lock);
+  gState->TraceList->Add(text);
 }
 
-TStringList* QbError::GetTraceList() { return gTraceList.get(); }
+TStringList* QbError::GetTraceList() { return gState ? gState->TraceList.get() : nullptr; }
 
 QbOleError::QbOleError(int32_t errorNumber, uint8_t level, HRESULT oleCode)
     : QbError(errorNumber, level, TDeferred{}), FOleCode(oleCode) {
@@ -141,12 +153,6 @@ bool QbErrorForwarding() { return gErrorForwarding; }
 
 void QbSetErrorForwarder(TQbErrorForwarder forwarder) { gErrorForwarder = forwarder; }
 
-void uError_Initialization() {
-  gTraceList.reset(QbCreateTStringList());
-  QbStartDebugChannel();
-}
+void uError_Initialization() { gState = std::make_unique<TErrorState>(); }
 
-void uError_Finalization() {
-  QbEndDebugChannel();
-  gTraceList.reset();
-}
+void uError_Finalization() { gState.reset(); }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
 
 #include "Files.h"
@@ -11,10 +13,13 @@
 
 namespace {
 
-std::mt19937& Generator() {
-  static std::mt19937 generator;
-  return generator;
-}
+// The unit's process state, made by its start and freed by its end. Every
+// thread draws from the one generator, so it is locked.
+struct TFuncState {
+  std::mutex Lock;
+  std::mt19937 Generator;
+};
+std::unique_ptr<TFuncState> gState;
 
 TQbMessageBoxHook& MessageBoxHook() {
   static TQbMessageBoxHook hook;
@@ -117,8 +122,10 @@ std::string QbCorrectPath(const std::string& s) {
 
 uint32_t QbRandom(uint32_t range) {
   if (range == 0) return 0;
+  if (!gState) throw Exception("QbRandom before the framework units started");
   std::uniform_int_distribution<uint32_t> dist(0, range - 1);
-  return dist(Generator());
+  std::lock_guard<std::mutex> guard(gState->Lock);
+  return dist(gState->Generator);
 }
 
 std::string QbUniqueID(int32_t n) {
@@ -216,8 +223,12 @@ void QbShowMessage(const std::string& caption, const std::string& text, uint8_t 
 }
 
 void uFunc_Initialization() {
-  Generator().seed(static_cast<uint32_t>(
-      std::chrono::high_resolution_clock::now().time_since_epoch().count()));
+  gState = std::make_unique<TFuncState>();
+  gState->Generator.seed(
+      static_cast<uint32_t>(std::chrono::high_resolution_clock::now().time_since_epoch().count()));
 }
 
-void uFunc_Finalization() { QbResetAllCounters(); }
+void uFunc_Finalization() {
+  QbResetAllCounters();
+  gState.reset();
+}
