@@ -6,6 +6,7 @@
 #include "uClasses.h"
 #include "uError.h"
 #include "uFunc.h"
+#include "uParams.h"
 
 namespace {
 
@@ -15,12 +16,13 @@ struct TQbUnitEntry {
   void (*Finalization)();
 };
 
-// The units with work to do, in start order: utilities, then diagnostics.
-// Later units (persistence, repository, object manager) append here.
+// The units with work to do, in start order: utilities, diagnostics, then
+// persistence. Later units (repository, object manager) append here.
 const TQbUnitEntry kUnits[] = {
     {"uClasses", uClasses_Initialization, uClasses_Finalization},
     {"uFunc", uFunc_Initialization, uFunc_Finalization},
     {"uError", uError_Initialization, uError_Finalization},
+    {"uParams", uParams_Initialization, uParams_Finalization},
 };
 constexpr std::size_t kUnitCount = sizeof kUnits / sizeof kUnits[0];
 
