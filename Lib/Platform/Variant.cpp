@@ -83,6 +83,7 @@ std::string VarTypeAsText(TVarType type) {
   return (type & varArray) ? "Array " + name : name;
 }
 
+Variant::Variant() = default;
 Variant::Variant(int32_t value) : FType(varInteger), FInt(value) {}
 Variant::Variant(double value) : FType(varDouble), FDouble(value) {}
 Variant::Variant(bool value) : FType(varBoolean), FInt(value ? -1 : 0) {}
@@ -264,8 +265,8 @@ Currency Variant::AsCurrency(const TFormatSettings& settings) const {
       return FInt * CurrencyScale;
     case varString:
     case varOleStr: {
-      // Text goes through the exact decimal parser first: a double holds
-      // only about 15 of a currency's 19 digits.
+      // Text goes to the currency parser first: a double holds only about
+      // 15 of a currency's 19 digits.
       Currency value;
       if (TryStrToCurr(FText, value, settings)) return value;
       break;

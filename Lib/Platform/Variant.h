@@ -56,7 +56,7 @@ std::string VarTypeAsText(TVarType type);
 
 class Variant {
 public:
-  Variant() = default;
+  Variant();
   Variant(int32_t value);
   Variant(double value);
   Variant(bool value);
