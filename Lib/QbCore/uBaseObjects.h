@@ -175,7 +175,6 @@ class TQbVariantStream : public TStringStream {
 public:
   TQbVariantStream() = default;
 
-  void SetSize(int64_t newSize) override { TStringStream::SetSize(newSize); }
   virtual TQbPersistent* ReadObject(TQbPersistent* instance);
   virtual void WriteObject(TQbPersistent* instance);
 
