@@ -8,6 +8,7 @@
 #include "uDbgIntf.h"
 #include "uError.h"
 #include "uFunc.h"
+#include "uParams.h"
 
 namespace {
 
@@ -18,14 +19,15 @@ struct TQbUnitEntry {
 };
 
 // The units with work to do, in start order: the platform's regional
-// settings, utilities, then diagnostics. Later units (persistence,
-// repository, object manager) append here.
+// settings, utilities, diagnostics, then persistence. Later units
+// (repository, object manager) append here.
 const TQbUnitEntry kUnits[] = {
     {"SysUtils", [] { FormatSettings() = TFormatSettings::Create(); }, [] {}},
     {"uClasses", uClasses_Initialization, uClasses_Finalization},
     {"uFunc", uFunc_Initialization, uFunc_Finalization},
     {"uError", uError_Initialization, uError_Finalization},
     {"uDbgIntf", QbStartDebugChannel, QbEndDebugChannel},
+    {"uParams", uParams_Initialization, uParams_Finalization},
 };
 constexpr std::size_t kUnitCount = sizeof kUnits / sizeof kUnits[0];
 

@@ -118,8 +118,9 @@ TEST_F(uErrorTest, DefaultMessageFileLiesBesideTheExecutable) {
 TEST_F(uErrorTest, ShippedMessageFileCoversEveryRaisedNumber) {
   TearDown();
   const int numbers[] = {9,    1300, 1301, 1302, 1701, 1702, 1703, 1704, 1705, 1707, 1708,
-                         1709, 1750, 1751, 1752, 1801, 1802, 1803, 1804, 7700, 7701, 7702,
-                         7703, 7704, 7705, 7706, 7707, 7708, 7709, 7710, 9800, 10001, 10002};
+                         1709, 1750, 1751, 1752, 1753, 1754, 1801, 1802, 1803, 1804, 7700,
+                         7701, 7702, 7703, 7704, 7705, 7706, 7707, 7708, 7709, 7710, 9800,
+                         10001, 10002};
   for (int n : numbers) {
     SCOPED_TRACE(n);
     const std::string message = QbError(n, 1).Message();

@@ -95,12 +95,15 @@ public:
   void ReadListEnd();
   bool EndOfList();
 
+  // Bytes that can still be read: the rest of the buffer and of the stream.
+  // Counts read from the data are checked against it before anything is
+  // allocated for them.
+  int64_t BytesLeft() const;
+
 private:
   void FillBuffer();
   void CheckValue(TValueType expected);
   void SkipBytes(int64_t count);
-  // Bytes that can still be read: the rest of the buffer and of the stream.
-  int64_t BytesLeft() const;
   void SkipPayload(TValueType tag, std::vector<uint8_t>& open);
 };
 

@@ -26,6 +26,8 @@ inline constexpr int32_t QbErrProviderVersion = 1709;
 inline constexpr int32_t QbErrPersistentClassUnknown = 1750;
 inline constexpr int32_t QbErrPersistentClassMismatch = 1751;
 inline constexpr int32_t QbErrPersistentAssign = 1752;
+inline constexpr int32_t QbErrPersistentDamaged = 1753;
+inline constexpr int32_t QbErrPersistentMemberRefused = 1754;
 // Repository descriptors.
 inline constexpr int32_t QbErrDescriptorNotReadable = 1801;
 inline constexpr int32_t QbErrDescriptorNotWritable = 1802;
@@ -55,6 +57,7 @@ inline constexpr int32_t QbErrorNumbers[] = {
     QbErrProviderUnavailable,    QbErrClassNotRegistered,    QbErrClassLibraryLoad,
     QbErrNoInterface,            QbErrNullClassId,           QbErrProviderVersion,
     QbErrPersistentClassUnknown, QbErrPersistentClassMismatch, QbErrPersistentAssign,
+    QbErrPersistentDamaged,      QbErrPersistentMemberRefused,
     QbErrDescriptorNotReadable,  QbErrDescriptorNotWritable, QbErrRepositoryLocked,
     QbErrRepositoryLockFailed,   QbErrArchiveFileExists,     QbErrArchiveFileMissing,
     QbErrArchiveReadOnly,        QbErrArchiveWriteOnly,      QbErrArchiveEntryEmpty,
