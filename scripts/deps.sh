@@ -11,6 +11,7 @@ packages=(
   libsqlite3-dev
   clang libclang-rt-14-dev
   zip unzip time fonts-dejavu-core python3
+  locales
 )
 
 missing=()
