@@ -15,15 +15,14 @@
 #include "Process.h"
 #include "QbUnits.h"
 #include "Streams.h"
+#include "ToolSupport.h"
 #include "uMixFunc.h"
 #include "uStreams.h"
 #include "uVers.h"
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using namespace tool;
 
 const char* const kUsage =
     "Usage: qba COMMAND ARCHIVE [ARGUMENTS] [OPTIONS]\n"
@@ -59,9 +58,6 @@ const char* const kUsage =
     "  1  damaged archive, refused entry, or an input/output failure\n"
     "  2  wrong usage\n";
 
-struct TUsageError {
-  std::string Text;
-};
 
 struct TOptions {
   std::string Command;
@@ -149,42 +145,9 @@ private:
   std::chrono::steady_clock::time_point FLast{};
 };
 
-void Report(const std::string& text) { std::fprintf(stderr, "qba: %s\n", text.c_str()); }
-
 std::string StoredName(std::string name) {
   std::replace(name.begin(), name.end(), '/', '\\');
   return name;
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char buf[8];
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      // Valid UTF-8 passes as it is; other bytes are taken as Latin-1.
-      const int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : 0;
-      bool valid = extra > 0 && i + extra < s.size();
-      for (int k = 1; valid && k <= extra; ++k)
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (valid) {
-        out.append(s, i, static_cast<std::size_t>(extra) + 1);
-        i += static_cast<std::size_t>(extra);
-      } else {
-        std::snprintf(buf, sizeof buf, "\\u%04x", c);
-        out += buf;
-      }
-    }
-  }
-  return out + "\"";
 }
 
 void NeedArgs(const TOptions& o, std::size_t min, std::size_t max) {
@@ -372,33 +335,21 @@ int Test(const TOptions& o) {
 }
 
 int Run(int argc, char** argv) {
-  try {
-    const TOptions o = ParseArgs(argc, argv);
-    if (o.Help) {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    if (o.Version) {
-      std::printf("qba %s\n", QbGetVersionString().c_str());
-      return kExitOk;
-    }
-    if (o.Command == "create") return Create(o);
-    if (o.Command == "add") return Add(o);
-    if (o.Command == "list") return List(o);
-    if (o.Command == "extract") return Extract(o);
-    if (o.Command == "test") return Test(o);
-    throw TUsageError{o.Command.empty() ? "no command given" : "unknown command " + o.Command};
-  } catch (const TUsageError& e) {
-    Report(e.Text);
-    std::fputs("Try 'qba --help'.\n", stderr);
-    return kExitUsage;
-  } catch (const Exception& e) {
-    Report(e.Message());
-    return kExitFailure;
-  } catch (const std::exception& e) {
-    Report(e.what());
-    return kExitFailure;
+  const TOptions o = ParseArgs(argc, argv);
+  if (o.Help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
   }
+  if (o.Version) {
+    std::printf("qba %s\n", QbGetVersionString().c_str());
+    return kExitOk;
+  }
+  if (o.Command == "create") return Create(o);
+  if (o.Command == "add") return Add(o);
+  if (o.Command == "list") return List(o);
+  if (o.Command == "extract") return Extract(o);
+  if (o.Command == "test") return Test(o);
+  throw TUsageError{o.Command.empty() ? "no command given" : "unknown command " + o.Command};
 }
 
 }  // namespace
@@ -407,5 +358,5 @@ int main(int argc, char** argv) {
   TQbUnitsScope units(argc, argv);
   // The copy buffers come and go once per entry.
   KeepFreedMemoryForReuse();
-  return Run(argc, argv);
+  return tool::Run("qba", [&] { return Run(argc, argv); });
 }

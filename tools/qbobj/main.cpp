@@ -9,6 +9,7 @@
 #include "QbUnits.h"
 #include "Streams.h"
 #include "SysUtils.h"
+#include "ToolSupport.h"
 #include "uBaseObjects.h"
 #include "uError.h"
 #include "uParams.h"
@@ -16,9 +17,8 @@
 
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using namespace tool;
+
 
 // JSON objects nest deeper than members may only in damaged input.
 constexpr int kMaxJsonDepth = 2 * QbMaxMemberNesting + 8;
@@ -49,14 +49,7 @@ const char* const kUsage =
     "  1  damaged or refused input, or an input/output failure\n"
     "  2  wrong usage\n";
 
-struct TUsageError {
-  std::string Text;
-};
 
-// Refused input: the text says what is wrong and where.
-struct TInputError {
-  std::string Text;
-};
 
 struct TOptions {
   std::string Command;
@@ -86,8 +79,6 @@ TOptions ParseArgs(int argc, char** argv) {
   return o;
 }
 
-void Report(const std::string& text) { std::fprintf(stderr, "qbobj: %s\n", text.c_str()); }
-
 std::string ReadInput(const std::string& name) {
   std::FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
   if (!f) throw EFOpenError("Cannot open file " + name);
@@ -102,38 +93,6 @@ std::string ReadInput(const std::string& name) {
 }
 
 // --- decode ----------------------------------------------------------------
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp;
-    std::size_t length;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-    } else if ((length = DecodeUtf8(s, i, cp)) > 0) {
-      out.append(s, i, length);
-      i += length;
-    } else {
-      // A byte that starts no UTF-8 character stands for itself.
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-      ++i;
-    }
-  }
-  return out + "\"";
-}
 
 std::string ToJson(const TQbPersistent& object) {
   std::string out = "{\"class\": " + JsonString(object.ClassName());
@@ -382,39 +341,24 @@ int Encode(const std::string& file) {
 }
 
 int Run(int argc, char** argv) {
-  try {
-    const TOptions o = ParseArgs(argc, argv);
-    if (o.Help) {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
-    }
-    if (o.Version) {
-      std::printf("qbobj %s\n", QbGetVersionString().c_str());
-      return kExitOk;
-    }
-    if (o.Command != "decode" && o.Command != "encode")
-      throw TUsageError{o.Command.empty() ? "no command given" : "unknown command " + o.Command};
-    if (o.Args.size() != 1) throw TUsageError{o.Command + (o.Args.empty() ? ": missing FILE" : ": too many arguments")};
-    return o.Command == "decode" ? Decode(o.Args[0]) : Encode(o.Args[0]);
-  } catch (const TUsageError& e) {
-    Report(e.Text);
-    std::fputs("Try 'qbobj --help'.\n", stderr);
-    return kExitUsage;
-  } catch (const TInputError& e) {
-    Report(e.Text);
-    return kExitFailure;
-  } catch (const Exception& e) {
-    Report(e.Message());
-    return kExitFailure;
-  } catch (const std::exception& e) {
-    Report(e.what());
-    return kExitFailure;
+  const TOptions o = ParseArgs(argc, argv);
+  if (o.Help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
   }
+  if (o.Version) {
+    std::printf("qbobj %s\n", QbGetVersionString().c_str());
+    return kExitOk;
+  }
+  if (o.Command != "decode" && o.Command != "encode")
+    throw TUsageError{o.Command.empty() ? "no command given" : "unknown command " + o.Command};
+  if (o.Args.size() != 1) throw TUsageError{o.Command + (o.Args.empty() ? ": missing FILE" : ": too many arguments")};
+  return o.Command == "decode" ? Decode(o.Args[0]) : Encode(o.Args[0]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   TQbUnitsScope units(argc, argv);
-  return Run(argc, argv);
+  return tool::Run("qbobj", [&] { return Run(argc, argv); });
 }
