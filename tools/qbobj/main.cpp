@@ -49,7 +49,8 @@ const char* const kUsage =
     "  1  damaged or refused input, or an input/output failure\n"
     "  2  wrong usage\n";
 
-
+// An image or its JSON larger than this is refused rather than read into memory.
+constexpr std::size_t kMaxInput = std::size_t{256} << 20;
 
 struct TOptions {
   std::string Command;
@@ -85,10 +86,11 @@ std::string ReadInput(const std::string& name) {
   std::string data;
   char buf[65536];
   std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  while (data.size() <= kMaxInput && (n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
   const bool failed = std::ferror(f) != 0;
   if (f != stdin) std::fclose(f);
   if (failed) throw EReadError("Cannot read " + name);
+  if (data.size() > kMaxInput) throw TInputError{name + ": larger than " + std::to_string(kMaxInput >> 20) + " MiB"};
   return data;
 }
 

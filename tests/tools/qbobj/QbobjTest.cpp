@@ -143,6 +143,10 @@ TEST(QbobjTest, DamagedOrRefusedInputExitsWith1) {
   const TResult missing = Qbobj({"decode", "missing.bin"}, dir.Path());
   EXPECT_EQ(missing.Code, 1);
   EXPECT_EQ(missing.Err, "qbobj: Cannot open file missing.bin\n");
+  // An endless input is refused at its size limit instead of filling memory.
+  const TResult endless = Qbobj({"decode", "/dev/zero"}, dir.Path());
+  EXPECT_EQ(endless.Code, 1);
+  EXPECT_EQ(endless.Err, "qbobj: /dev/zero: larger than 256 MiB\n");
 }
 
 TEST(QbobjTest, UsageErrorsExitWith2) {
