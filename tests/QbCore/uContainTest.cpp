@@ -393,3 +393,28 @@ TEST(uContain, ThreadCollectionLocksReentrantlyAndSerialises) {
   EXPECT_EQ(shared.Lock()->GetCount(), 0);
   shared.Unlock();
 }
+
+TEST(uContain, LookupsFollowEveryChange) {
+  TQbSortedCollection c;
+  TQbBasicCollection elsewhere;
+  for (const char* k : {"d", "b", "a", "c"}) c.Add(Logged(k));
+  for (bool inUpdate : {true, false}) {
+    SCOPED_TRACE(inUpdate ? "in an update" : "outside updates");
+    if (inUpdate) c.BeginUpdate();
+    ASSERT_NE(c.ItemByKey("a"), nullptr);
+    c.Remove(c.ItemByKey("a"));
+    EXPECT_EQ(c.ItemByKey("a"), nullptr);
+    elsewhere.Add(c.ItemByKey("b"));
+    EXPECT_EQ(c.ItemByKey("b"), nullptr);
+    delete c.ItemByKey("c");
+    EXPECT_EQ(c.ItemByKey("c"), nullptr);
+    c.Exchange(0, 0);
+    EXPECT_EQ(c.ItemByKey("d")->GetKey(), "d");
+    c.Add(Logged("a"));
+    c.Add(Logged("b"));
+    c.Add(Logged("c"));
+    for (const char* k : {"a", "b", "c", "d"}) EXPECT_EQ(c.ItemByKey(k)->GetKey(), k);
+    if (inUpdate) c.EndUpdate();
+    EXPECT_EQ(Keys(c), (std::vector<std::string>{"a", "b", "c", "d"}));
+  }
+}

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -457,7 +458,7 @@ int32_t TQbBasicCollection::Remove(TQbBucket* bucket) {
   return index;
 }
 
-void TQbBasicCollection::Sort() {
+std::vector<std::string> TQbBasicCollection::SortByKey() {
   // Each key is taken and folded once, not at every comparison; folded keys
   // that differ decide as BucketKeyCompare would.
   struct TKeyed {
@@ -476,7 +477,17 @@ void TQbBasicCollection::Sort() {
     if (const int c = a.Folded.compare(b.Folded); c != 0) return c < 0;
     return AnsiCompareStr(a.Key, b.Key) < 0;
   });
-  for (std::size_t i = 0; i < keyed.size(); ++i) FList.Put(static_cast<int>(i), keyed[i].Bucket);
+  std::vector<std::string> folded;
+  folded.reserve(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    FList.Put(static_cast<int>(i), keyed[i].Bucket);
+    folded.push_back(std::move(keyed[i].Folded));
+  }
+  return folded;
+}
+
+void TQbBasicCollection::Sort() {
+  SortByKey();
   ChangeNotify();
 }
 
@@ -490,9 +501,47 @@ TQbSortedCollection* TQbSortedCollection::CreateParams(uint8_t duplicates) {
   return collection;
 }
 
+void TQbSortedCollection::DropIndex() const {
+  FIndexed = false;
+  FIndex.clear();
+}
+
+void TQbSortedCollection::DropFolded(int32_t index) const {
+  if (FFoldedValid && index >= 0 && index < static_cast<int32_t>(FFolded.size()))
+    FFolded.erase(FFolded.begin() + index);
+  else FFoldedValid = false;
+}
+
+void TQbSortedCollection::Sort() {
+  FFolded = SortByKey();
+  FFoldedValid = true;
+  ChangeNotify();
+}
+
 void TQbSortedCollection::BucketNotify(TQbBucket* bucket, uint8_t action) {
+  const int32_t index = action == QbBucketLeaving ? FList.IndexOf(bucket) : -1;
   TQbBasicCollection::BucketNotify(bucket, action);
-  if (action == QbBucketKeyChanged && FUpdateDepth == 0) Sort();
+  if (action == QbBucketLeaving) {
+    DropIndex();
+    if (index >= 0) DropFolded(index);
+  } else if (action == QbBucketKeyChanged) {
+    DropIndex();
+    FFoldedValid = false;
+    if (FUpdateDepth == 0) Sort();
+  }
+}
+
+void TQbSortedCollection::Delete(int32_t index) {
+  DropIndex();
+  TQbBasicCollection::Delete(index);
+  DropFolded(index);
+}
+
+int32_t TQbSortedCollection::Remove(TQbBucket* bucket) {
+  DropIndex();
+  const int32_t index = TQbBasicCollection::Remove(bucket);
+  if (index >= 0) DropFolded(index);
+  return index;
 }
 
 void TQbSortedCollection::ImportContainer(TQbContainer* source) {
@@ -521,13 +570,19 @@ int32_t TQbSortedCollection::Add(TQbBucket* bucket) {
     // The bucket was not taken: an index would pass for success.
     return -1;
   }
-  FList.Add(bucket);
+  const int32_t index = FList.Add(bucket);
+  FFoldedValid = false;
   bucket->SetOwner(FOwnerRef);
-  if (FUpdateDepth == 0) Sort();
+  if (FUpdateDepth > 0) {
+    if (FIndexed) FIndex.emplace(bucket->GetKey(), bucket);
+    return index;
+  }
+  Sort();
   return FList.IndexOf(bucket);
 }
 
 void TQbSortedCollection::Exchange(int32_t index1, int32_t index2) {
+  DropIndex();
   BeginUpdate();
   try {
     TQbBucket* bucket1 = GetBucket(index1);
@@ -549,21 +604,36 @@ void TQbSortedCollection::Insert(int32_t, TQbBucket* bucket) { Add(bucket); }
 void TQbSortedCollection::Move(int32_t, int32_t) {}
 
 TQbBucket* TQbSortedCollection::ItemByKey(const std::string& key) const {
-  if (FUpdateDepth > 0) return TQbBasicCollection::ItemByKey(key);
+  if (FUpdateDepth > 0) {
+    // The linear search's answer without its linear cost: the one bucket
+    // with exactly this key, or the first in list order when there are more.
+    if (!FIndexed) {
+      for (int32_t i = 0; i < FList.Count(); ++i) FIndex.emplace(GetBucket(i)->GetKey(), GetBucket(i));
+      FIndexed = true;
+    }
+    const auto range = FIndex.equal_range(key);
+    if (range.first == range.second) return nullptr;
+    if (std::next(range.first) == range.second) return range.first->second;
+    return TQbBasicCollection::ItemByKey(key);
+  }
+  if (!FFoldedValid || FFolded.size() != static_cast<std::size_t>(FList.Count())) {
+    FFolded.clear();
+    for (int32_t i = 0; i < FList.Count(); ++i) FFolded.push_back(AnsiUpperCase(GetBucket(i)->GetKey()));
+    FFoldedValid = true;
+  }
+  // AnsiCompareText of the probed key and the asked one, both folded once.
   const std::string folded = AnsiUpperCase(key);
   TQbBucket* found = nullptr;
   int32_t lower = 0;
   int32_t upper = FList.Count() - 1;
   while (lower <= upper) {
     const int32_t probe = (lower + upper) / 2;
-    TQbBucket* bucket = GetBucket(probe);
-    // AnsiCompareText with the asked key folded once.
-    const int c = AnsiUpperCase(bucket->GetKey()).compare(folded);
+    const int c = FFolded[static_cast<std::size_t>(probe)].compare(folded);
     if (c < 0) {
       lower = probe + 1;
     } else {
       upper = probe - 1;
-      if (c == 0) found = bucket;
+      if (c == 0) found = GetBucket(probe);
     }
   }
   return found;
@@ -573,7 +643,9 @@ void TQbSortedCollection::BeginUpdate() { ++FUpdateDepth; }
 
 void TQbSortedCollection::EndUpdate() {
   if (FUpdateDepth == 0) return;
-  if (--FUpdateDepth == 0) Sort();
+  if (--FUpdateDepth > 0) return;
+  DropIndex();
+  Sort();
 }
 
 // --- TQbThreadCollection ------------------------------------------------------------------

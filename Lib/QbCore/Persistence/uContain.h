@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "Classes.h"
 #include "ComBase.h"
@@ -259,6 +261,10 @@ public:
   virtual void Sort();
 
 protected:
+  // Sorts the list without notifying; returns the keys folded for the
+  // case-insensitive comparison, in the new order.
+  std::vector<std::string> SortByKey();
+
   TList FList;
 };
 
@@ -289,6 +295,8 @@ public:
   int32_t Add(TQbBucket* bucket) override;
   // Swaps the two buckets' keys through SetKey and re-sorts.
   void Exchange(int32_t index1, int32_t index2) override;
+  void Delete(int32_t index) override;
+  int32_t Remove(TQbBucket* bucket) override;
   // Add; the index is not used.
   void Insert(int32_t index, TQbBucket* bucket) override;
   // The order is the keys' order: moving does nothing.
@@ -296,6 +304,9 @@ public:
   // The leftmost bucket whose key equals key without regard to case (exact
   // case during an update).
   TQbBucket* ItemByKey(const std::string& key) const override;
+
+  // Also keeps the folded keys for the binary search.
+  void Sort() override;
 
   void BeginUpdate();
   // Sorts when the outermost update ends; more ends than begins are ignored.
@@ -305,8 +316,21 @@ public:
   uint8_t UpdateDepth() const { return FUpdateDepth; }
 
 private:
+  // During an update the exact keys are found through a hash index, built
+  // at the first lookup and kept up to date by Add; any other change to the
+  // buckets or their keys drops it.
+  void DropIndex() const;
+  // Outside updates the binary search compares with the keys folded at the
+  // last sort, entry for entry with the list; a change that sorts refolds
+  // them, a bucket that leaves takes its entry along.
+  void DropFolded(int32_t index) const;
+
   uint8_t FDuplicates = QbDupIgnore;
   uint8_t FUpdateDepth = 0;
+  mutable bool FIndexed = false;
+  mutable std::unordered_multimap<std::string, TQbBucket*> FIndex;
+  mutable bool FFoldedValid = false;
+  mutable std::vector<std::string> FFolded;
 };
 
 // A collection behind a re-entrant lock: the one object of this unit that
