@@ -565,7 +565,8 @@ TQbCollection* TQbSortedCollection::Clone() const {
 
 int32_t TQbSortedCollection::Add(TQbBucket* bucket) {
   if (bucket->Owner() == FOwnerRef && FList.IndexOf(bucket) >= 0) return FList.IndexOf(bucket);
-  if (FDuplicates != QbDupAccept && ItemByKey(bucket->GetKey())) {
+  std::string key = bucket->GetKey();
+  if (FDuplicates != QbDupAccept && ItemByKey(key)) {
     if (FDuplicates == QbDupError) throw QbError(QbErrCollectionDuplicate, 1);
     // The bucket was not taken: an index would pass for success.
     return -1;
@@ -574,7 +575,7 @@ int32_t TQbSortedCollection::Add(TQbBucket* bucket) {
   FFoldedValid = false;
   bucket->SetOwner(FOwnerRef);
   if (FUpdateDepth > 0) {
-    if (FIndexed) FIndex.emplace(bucket->GetKey(), bucket);
+    if (FIndexed) FIndex.emplace(std::move(key), bucket);
     return index;
   }
   Sort();
