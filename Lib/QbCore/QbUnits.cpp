@@ -4,6 +4,7 @@
 
 #include "CmdLine.h"
 #include "FormatSettings.h"
+#include "SuperStream.h"
 #include "uClasses.h"
 #include "uDbgIntf.h"
 #include "uError.h"
@@ -28,6 +29,7 @@ const TQbUnitEntry kUnits[] = {
     {"uError", uError_Initialization, uError_Finalization},
     {"uDbgIntf", QbStartDebugChannel, QbEndDebugChannel},
     {"uParams", uParams_Initialization, uParams_Finalization},
+    {"SuperStream", [] {}, SuperStream_Finalization},
 };
 constexpr std::size_t kUnitCount = sizeof kUnits / sizeof kUnits[0];
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "Classes.h"
@@ -358,4 +359,23 @@ TEST(InterfaceList, ParallelAddsAreAllKept) {
   list.Unlock();
   list.Clear();
   EXPECT_EQ(items[3]->RefCount(), 1);
+}
+
+namespace sample {
+class TSampleItem : public TObject {};
+template <class T>
+class TBox : public TObject {};
+}  // namespace sample
+
+TEST(ClassesTest, ClassNamesAndClassReferences) {
+  EXPECT_EQ(ClassNameOf(TStringList()), "TStringList");
+  EXPECT_EQ(ClassNameOf(sample::TSampleItem()), "TSampleItem");
+  EXPECT_EQ(ClassNameOf(sample::TBox<sample::TSampleItem>()), "TBox<sample::TSampleItem>");
+  static constexpr TClassRec kObject = ClassRecOf<TObject>("TObject", nullptr);
+  static constexpr TClassRec kItem = ClassRecOf<sample::TSampleItem>("TSampleItem", &kObject);
+  std::unique_ptr<TObject> made(kItem.NewInstance());
+  EXPECT_TRUE(IsExactly(*made, &kItem));
+  EXPECT_FALSE(IsExactly(*made, &kObject));
+  EXPECT_EQ(kItem.ClassParent, &kObject);
+  EXPECT_EQ(testutil::ExceptionText<EAbstractError>([] { throw EAbstractError(); }), "Abstract Error");
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "Exception.h"
 #include "SysUtils.h"
@@ -367,3 +368,19 @@ TEST_F(SysUtilsTest, CurrencyCountsTenThousandths) {
 }
 
 }  // namespace
+
+TEST(WideTextTest, ConvertsToAndFromUtf8) {
+  struct Case {
+    std::u16string Wide;
+    std::string Narrow;
+  };
+  const Case cases[] = {{u"", ""}, {u"abc", "abc"}, {u"Žluťoučký kůň", "Žluťoučký kůň"}, {u"\U0001F600", "\xF0\x9F\x98\x80"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Narrow);
+    EXPECT_EQ(WideStringToString(c.Wide), c.Narrow);
+    EXPECT_EQ(StringToWideString(c.Narrow), c.Wide);
+  }
+  // Halves of pairs and invalid bytes become the replacement character.
+  EXPECT_EQ(WideStringToString(std::u16string(1, char16_t(0xD800)) + u"a"), "\xEF\xBF\xBD" "a");
+  EXPECT_EQ(StringToWideString("a\xFF"), u"a\uFFFD");
+}

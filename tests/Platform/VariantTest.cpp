@@ -178,3 +178,21 @@ TEST(VariantTest, CopiesOwnTheirElements) {
 }
 
 }  // namespace
+
+TEST(VariantTest, InterfaceVariantsHoldAReference) {
+  auto* object = new TInterfacedObject;
+  ComPtr<IUnknown> held(object);
+  {
+    Variant v = Variant::FromInterface(object);
+    Variant copy = v;
+    EXPECT_EQ(v.VarType(), varUnknown);
+    EXPECT_EQ(object->RefCount(), 3);
+    EXPECT_EQ(copy.AsInterface().get(), object);
+    EXPECT_EQ(testutil::ExceptionText<EVariantTypeCastError>([&] { v.AsInteger(); }),
+              "Could not convert variant of type (Unknown) into type (Integer)");
+    EXPECT_THROW(Variant(1).AsInterface(), EVariantTypeCastError);
+  }
+  EXPECT_EQ(object->RefCount(), 1);
+  EXPECT_EQ(Variant::FromError(-3).ErrorCode(), -3);
+  EXPECT_THROW(Variant(1).ErrorCode(), EVariantTypeCastError);
+}

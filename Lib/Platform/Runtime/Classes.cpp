@@ -1,7 +1,12 @@
 #include "Classes.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <memory>
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#endif
 
 #include "Format.h"
 #include "Streams.h"
@@ -608,6 +613,28 @@ void TInterfaceList::Put(int index, IUnknown* item) {
   CheckIndex(index);
   old = std::move(FList[static_cast<std::size_t>(index)]);
   FList[static_cast<std::size_t>(index)] = item;
+}
+
+// ---- Class names -------------------------------------------------------------
+
+std::string ClassNameOf(const TObject& object) {
+  std::string name = typeid(object).name();
+#if __has_include(<cxxabi.h>)
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), std::free);
+  if (status == 0 && demangled) name = demangled.get();
+#endif
+  // Only the namespaces in front of the class go, not those inside its
+  // template arguments.
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i] == '<') ++depth;
+    else if (name[i] == '>') --depth;
+    else if (depth == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
+  }
+  return name.substr(start);
 }
 
 }  // namespace platform

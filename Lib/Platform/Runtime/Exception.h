@@ -58,6 +58,12 @@ QUORB_DECLARE_EXCEPTION(EInvalidArgument, Exception);
 QUORB_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 QUORB_DECLARE_EXCEPTION(EVariantError, Exception);
 QUORB_DECLARE_EXCEPTION(EOleError, Exception);
+// A method that its class declares without a body was called.
+class EAbstractError : public Exception {
+public:
+  EAbstractError() : Exception("Abstract Error") {}
+  using Exception::Exception;
+};
 
 // Carries the Windows error code that the failing call reported.
 class EOSError : public Exception {

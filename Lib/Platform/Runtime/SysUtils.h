@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Exception.h"
 #include "FormatSettings.h"
@@ -124,6 +125,12 @@ Currency StrToCurr(const std::string& s);
 Currency StrToCurr(const std::string& s, const TFormatSettings& settings);
 bool TryStrToCurr(const std::string& s, Currency& value);
 bool TryStrToCurr(const std::string& s, Currency& value, const TFormatSettings& settings);
+
+// Wide (UTF-16) text and the 8-bit (UTF-8) text of the same characters.
+// A lone surrogate, or bytes that start no valid UTF-8 character, become
+// U+FFFD.
+std::string WideStringToString(std::u16string_view s);
+std::u16string StringToWideString(const std::string& s);
 
 // Appends the UTF-8 bytes of one code point.
 void AppendUtf8(std::string& out, char32_t cp);

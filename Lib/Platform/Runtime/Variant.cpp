@@ -42,6 +42,7 @@ bool IsSimpleType(TVarType type) {
     case varBoolean:
     case varByte:
     case varString:
+    case varUnknown:
       return true;
     default:
       return false;
@@ -60,6 +61,8 @@ Variant EmptyElement(TVarType type) {
       return Variant::FromOleStr("");
     case varError:
       return Variant::FromError(0);
+    case varUnknown:
+      return Variant::FromInterface(nullptr);
     default:
       return Variant(0).AsType(type);
   }
@@ -75,7 +78,7 @@ std::string VarTypeAsText(TVarType type) {
       {varEmpty, "Empty"},     {varNull, "Null"},       {varSmallint, "Smallint"}, {varInteger, "Integer"},
       {varSingle, "Single"},   {varDouble, "Double"},   {varCurrency, "Currency"}, {varDate, "Date"},
       {varOleStr, "OleStr"},   {varError, "Error"},     {varBoolean, "Boolean"},   {varVariant, "Variant"},
-      {varByte, "Byte"},       {varString, "String"},
+      {varUnknown, "Unknown"}, {varByte, "Byte"},       {varString, "String"},
   };
   std::string name = "Unknown";
   for (const auto& n : kNames)
@@ -91,7 +94,7 @@ Variant::Variant(std::string value) : FType(varString), FText(std::move(value)) 
 Variant::Variant(const char* value) : FType(varString), FText(value ? value : "") {}
 
 Variant::Variant(const Variant& other)
-    : FType(other.FType), FInt(other.FInt), FDouble(other.FDouble), FText(other.FText) {
+    : FType(other.FType), FInt(other.FInt), FDouble(other.FDouble), FText(other.FText), FUnknown(other.FUnknown) {
   if (other.FArray) {
     FArray = std::make_unique<TArray>(*other.FArray);
     FArray->LockCount = 0;
@@ -100,7 +103,7 @@ Variant::Variant(const Variant& other)
 
 Variant::Variant(Variant&& other) noexcept
     : FType(other.FType), FInt(other.FInt), FDouble(other.FDouble), FText(std::move(other.FText)),
-      FArray(std::move(other.FArray)) {
+      FUnknown(std::move(other.FUnknown)), FArray(std::move(other.FArray)) {
   other.FType = varEmpty;
 }
 
@@ -115,6 +118,7 @@ Variant& Variant::operator=(Variant&& other) noexcept {
     FInt = other.FInt;
     FDouble = other.FDouble;
     FText = std::move(other.FText);
+    FUnknown = std::move(other.FUnknown);
     FArray = std::move(other.FArray);
     other.FType = varEmpty;
   }
@@ -169,6 +173,13 @@ Variant Variant::FromError(int32_t code) {
 Variant Variant::FromByte(uint8_t value) {
   Variant v(static_cast<int32_t>(value));
   v.FType = varByte;
+  return v;
+}
+
+Variant Variant::FromInterface(IUnknown* value) {
+  Variant v;
+  v.FType = varUnknown;
+  v.FUnknown = value;
   return v;
 }
 
@@ -321,6 +332,17 @@ std::string Variant::AsString(const TFormatSettings& settings) const {
   }
 }
 
+ComPtr<IUnknown> Variant::AsInterface() const {
+  if (FType == varEmpty) return nullptr;
+  if (FType != varUnknown) CastError(varUnknown);
+  return FUnknown;
+}
+
+int32_t Variant::ErrorCode() const {
+  if (FType != varError) CastError(varError);
+  return static_cast<int32_t>(FInt);
+}
+
 Variant Variant::AsType(TVarType type, const TFormatSettings& settings) const {
   switch (type) {
     case varEmpty:
@@ -348,7 +370,8 @@ Variant Variant::AsType(TVarType type, const TFormatSettings& settings) const {
     case varOleStr:
       return FromOleStr(AsString(settings));
     case varError:
-      if (FType != varError) CastError(type);
+    case varUnknown:
+      if (FType != type) CastError(type);
       return *this;
     case varBoolean:
       return Variant(AsBoolean(settings));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ComBase.h"
 #include "DateTime.h"
 #include "Exception.h"
 #include "FormatSettings.h"
@@ -34,6 +35,7 @@ inline constexpr TVarType varOleStr = 0x0008;
 inline constexpr TVarType varError = 0x000A;
 inline constexpr TVarType varBoolean = 0x000B;
 inline constexpr TVarType varVariant = 0x000C;
+inline constexpr TVarType varUnknown = 0x000D;
 inline constexpr TVarType varByte = 0x0011;
 inline constexpr TVarType varString = 0x0100;
 inline constexpr TVarType varTypeMask = 0x0FFF;
@@ -80,6 +82,8 @@ public:
   static Variant FromOleStr(std::string value);
   static Variant FromError(int32_t code);
   static Variant FromByte(uint8_t value);
+  // An interface reference; the variant holds a reference of its own.
+  static Variant FromInterface(IUnknown* value);
 
   // A one-dimensional array lowBound..highBound of elemType (not empty, null
   // or varString); highBound may be lowBound - 1 for an array without
@@ -107,6 +111,11 @@ public:
   bool AsBoolean(const TFormatSettings& settings = FormatSettings()) const;
   uint8_t AsByte(const TFormatSettings& settings = FormatSettings()) const;
   std::string AsString(const TFormatSettings& settings = FormatSettings()) const;
+  // The reference of an interface variant (null for empty); other types
+  // raise EVariantTypeCastError.
+  ComPtr<IUnknown> AsInterface() const;
+  // The code of an error variant; other types raise EVariantTypeCastError.
+  int32_t ErrorCode() const;
   // A variant of the simple type `type` holding this value converted.
   Variant AsType(TVarType type, const TFormatSettings& settings = FormatSettings()) const;
 
@@ -141,6 +150,7 @@ private:
   int64_t FInt = 0;
   double FDouble = 0;
   std::string FText;
+  ComPtr<IUnknown> FUnknown;
   std::unique_ptr<TArray> FArray;
 };
 
