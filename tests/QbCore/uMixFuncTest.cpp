@@ -83,6 +83,25 @@ TEST(uMixFunc, EncryptRoundTrips) {
   }
 }
 
+// Texts scrambled by earlier versions, stored in registries and files, must
+// still read back; the key schedule wraps at 16 bits.
+TEST(uMixFunc, StoredScrambledTextsReadBack) {
+  using namespace std::string_literals;
+  const struct {
+    std::string Scrambled;
+    std::string Plain;
+  } cases[] = {
+      {"\x54\x2D\xF3\x69\x19\xFE"s, "heslo"},
+      {"\x5E\x05\x98\x61\x5A\x26\x35\x0B\x00\xFE\x70\x87\xEC\x4D\x5B\xFE\x7E\x04\x3F\xC5\x0C\xF8\x69\x65"
+       "\x07\xC5\xCF\x1A\x1D\xFE"s,
+       "Příliš žluťoučký kůň"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Plain);
+    EXPECT_EQ(QbDecrypt(c.Scrambled), c.Plain);
+  }
+}
+
 TEST(uMixFunc, CommandLineSwitches) {
   SetParams({"/continue", "-NoHelpUpdate", "CONTINUE2", "", "/X=1"});
   EXPECT_TRUE(QbFindCmdLineSwitch("CONTINUE"));
