@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "CmdLine.h"
 #include "FormatSettings.h"
 #include "TestUtil.h"
@@ -99,6 +101,33 @@ TEST(uMixFunc, StoredScrambledTextsReadBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Plain);
     EXPECT_EQ(QbDecrypt(c.Scrambled), c.Plain);
+  }
+}
+
+// A service manager that runs "quorb-running" and records start requests.
+TEST(uMixFunc, StartServiceRefusesARunningService) {
+  testutil::ScratchDir dir;
+  const std::string log = dir / "starts.log";
+  testutil::WriteFile(dir / "systemctl",
+                      "#!/bin/sh\n"
+                      "for a; do last=$a; done\n"
+                      "case $1 in\n"
+                      "  is-active) [ \"$last\" = quorb-running ] ;;\n"
+                      "  start) echo \"$last\" >> '" + log + "' ;;\n"
+                      "  *) exit 1 ;;\n"
+                      "esac\n");
+  ASSERT_EQ(chmod((dir / "systemctl").c_str(), 0700), 0);
+  testutil::ScopedEnv path("PATH", dir.Path() + ":/usr/bin:/bin");
+  const struct {
+    const char* Name;
+    bool Started;
+  } cases[] = {{"quorb-running", false}, {"quorb-stopped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::remove(log.c_str());
+    EXPECT_EQ(QbIsNTServiceRunning(c.Name), !c.Started);
+    EXPECT_EQ(QbStartNTService(c.Name), c.Started);
+    EXPECT_EQ(testutil::Exists(log) ? testutil::ReadFile(log) : "", c.Started ? std::string(c.Name) + "\n" : "");
   }
 }
 
