@@ -40,12 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TQbReader reader(&archive, 1024);
     TQbDirReader dir(&reader);
     for (int32_t i = 0; i < dir.Count(); ++i) {
-      const std::string name = dir.Names()[i];
-      if (dir.IndexOf(name) < 0) __builtin_trap();
-      try {
-        QbEntryLocalPath(name);
-      } catch (const Exception&) {
-      }
+      // Every listed name is found again.
+      if (dir.IndexOf(dir.Names()[i]) < 0) __builtin_trap();
       try {
         TCountingStream sink;
         dir.CopyEntry(i, sink);

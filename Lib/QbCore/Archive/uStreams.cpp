@@ -132,7 +132,10 @@ private:
 // damaged data, raise EDecompressionError with zlib's text.
 class TZDecompressionStream : public TStream {
 public:
-  explicit TZDecompressionStream(TStream& source) : FSource(source), FIn(kZBufferSize) {
+  // The input buffer is no larger than what is left of a source that knows
+  // its size: most entries are small, and a zeroed 64 KiB per entry was most
+  // of their cost.
+  explicit TZDecompressionStream(TStream& source) : FSource(source), FIn(InputBufferSize(source)) {
     const int result = inflateInit(&FZ);
     if (result != Z_OK) throw EDecompressionError(zError(result));
     FInitialized = true;
@@ -147,7 +150,7 @@ public:
     FZ.avail_out = static_cast<uInt>(count);
     while (FZ.avail_out > 0) {
       if (FZ.avail_in == 0) {
-        const int32_t got = FSource.Read(FIn.data(), kZBufferSize);
+        const int32_t got = FSource.Read(FIn.data(), static_cast<int32_t>(FIn.size()));
         if (got <= 0) throw EDecompressionError(zError(Z_BUF_ERROR));
         FZ.next_in = FIn.data();
         FZ.avail_in = static_cast<uInt>(got);
@@ -169,6 +172,11 @@ public:
   }
 
 private:
+  static std::size_t InputBufferSize(TStream& source) {
+    const int64_t left = source.Size() - source.Position();
+    return static_cast<std::size_t>(left > 0 && left < kZBufferSize ? left : kZBufferSize);
+  }
+
   TStream& FSource;
   std::vector<uint8_t> FIn;
   z_stream FZ{};
