@@ -14,12 +14,21 @@
 #                                 build/fuzz/artifacts/<target>/ and the target
 #                                 goes on for the rest of its time.
 #
+# Inputs in fuzz/regressions/<target>/, each named after the defect it once
+# showed, are run first in both modes and never minimised away.
+#
 #   QUORB_FUZZ_TIME  seconds per target in the short run (default 30)
 #   QUORB_FUZZ_BUILD build folder (default build/fuzz)
 set -euo pipefail
 
 usage() {
   sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+}
+
+# The regression folder of a target, when it has one.
+regressions() {
+  [ -d "$root/fuzz/regressions/$1" ] && echo "$root/fuzz/regressions/$1"
+  return 0
 }
 
 long_minutes=
@@ -60,7 +69,7 @@ if [ -z "$long_minutes" ]; then
     mkdir -p "$work" "$build/artifacts/$name"
     echo "== $target for ${seconds}s"
     "$build/bin/$target" -max_total_time="$seconds" "${limits[@]}" \
-      -artifact_prefix="$build/artifacts/$name/" "$work" "$root/fuzz/corpus/$name"
+      -artifact_prefix="$build/artifacts/$name/" "$work" "$root/fuzz/corpus/$name" $(regressions "$name")
   done
   exit 0
 fi
@@ -72,7 +81,7 @@ fuzz_long() {
   while left=$(( end - $(date +%s) )); [ "$left" -gt 0 ]; do
     run=$((run + 1))
     "$build/bin/fuzz_$name" -max_total_time="$left" "${limits[@]}" -print_final_stats=1 \
-      -artifact_prefix="$build/artifacts/$name/" "$root/fuzz/corpus/$name" \
+      -artifact_prefix="$build/artifacts/$name/" "$root/fuzz/corpus/$name" $(regressions "$name") \
       >"$logs/run$run.log" 2>&1 || echo "$run" >>"$logs/crashed"
   done
 }
