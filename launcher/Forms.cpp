@@ -1,11 +1,15 @@
 #include "Forms.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTimer>
+#include <QTranslator>
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -17,32 +21,31 @@ namespace {
 
 TApplication gApplication;
 
+// Qt's standard buttons: their texts come from Qt's translations for the
+// user's locale, as the desktop's language names the buttons of its boxes.
 struct TButtonChoice {
-  const char* Caption;
+  QMessageBox::StandardButton Button;
   int32_t Id;
-  QMessageBox::ButtonRole Role;
 };
 
 std::vector<TButtonChoice> ButtonsOf(uint32_t style) {
   switch (style & 0xF) {
     case MB_OKCANCEL:
-      return {{"OK", mrOk, QMessageBox::AcceptRole}, {"Cancel", mrCancel, QMessageBox::RejectRole}};
+      return {{QMessageBox::Ok, mrOk}, {QMessageBox::Cancel, mrCancel}};
     case MB_ABORTRETRYIGNORE:
-      return {{"&Abort", 3, QMessageBox::RejectRole},
-              {"&Retry", 4, QMessageBox::AcceptRole},
-              {"&Ignore", 5, QMessageBox::AcceptRole}};
+      return {{QMessageBox::Abort, 3}, {QMessageBox::Retry, 4}, {QMessageBox::Ignore, 5}};
     case MB_YESNOCANCEL:
-      return {{"&Yes", mrYes, QMessageBox::YesRole},
-              {"&No", mrNo, QMessageBox::NoRole},
-              {"Cancel", mrCancel, QMessageBox::RejectRole}};
+      return {{QMessageBox::Yes, mrYes}, {QMessageBox::No, mrNo}, {QMessageBox::Cancel, mrCancel}};
     case MB_YESNO:
-      return {{"&Yes", mrYes, QMessageBox::YesRole}, {"&No", mrNo, QMessageBox::NoRole}};
+      return {{QMessageBox::Yes, mrYes}, {QMessageBox::No, mrNo}};
     case MB_RETRYCANCEL:
-      return {{"&Retry", 4, QMessageBox::AcceptRole}, {"Cancel", mrCancel, QMessageBox::RejectRole}};
+      return {{QMessageBox::Retry, 4}, {QMessageBox::Cancel, mrCancel}};
     default:
-      return {{"OK", mrOk, QMessageBox::AcceptRole}};
+      return {{QMessageBox::Ok, mrOk}};
   }
 }
+
+std::unique_ptr<QTranslator> gQtTranslator;
 
 QMessageBox::Icon IconOf(uint32_t style) {
   switch (style & 0xF0) {
@@ -66,9 +69,7 @@ int32_t QtMessageBox(const std::string& caption, const std::string& text, uint32
   QMessageBox box(IconOf(style), QString::fromUtf8(caption), BoxText(text));
   const std::vector<TButtonChoice> choices = ButtonsOf(style);
   std::vector<QPushButton*> buttons;
-  for (const TButtonChoice& choice : choices) {
-    buttons.push_back(box.addButton(QString::fromUtf8(choice.Caption), choice.Role));
-  }
+  for (const TButtonChoice& choice : choices) buttons.push_back(box.addButton(choice.Button));
   const std::size_t defaultIndex = (style >> 8) & 0xF;
   box.setDefaultButton(buttons[defaultIndex < buttons.size() ? defaultIndex : 0]);
   box.setEscapeButton(buttons.back());
@@ -95,6 +96,25 @@ void TApplication::Initialize() {
 }
 
 void TApplication::Finalize() { QbSetMessageBoxHook(nullptr); }
+
+void TApplication::SetTitle(const std::string& title) {
+  FTitle = title;
+  // The name that the taskbar and the window manager show for the program.
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(title));
+}
+
+bool LoadQtTranslations(const QLocale& locale) {
+  if (gQtTranslator) QCoreApplication::removeTranslator(gQtTranslator.get());
+  gQtTranslator.reset();
+  auto translator = std::make_unique<QTranslator>();
+  if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    return false;
+  QCoreApplication::installTranslator(translator.get());
+  gQtTranslator = std::move(translator);
+  return true;
+}
 
 void TApplication::Terminate() {
   FTerminated = true;

@@ -38,7 +38,8 @@ public:
   void Finalize();
 
   const std::string& Title() const { return FTitle; }
-  void SetTitle(const std::string& title) { FTitle = title; }
+  // Also the application's display name, once the Qt application exists.
+  void SetTitle(const std::string& title);
 
   // Asks the message loop to end once control returns to it.
   void Terminate();
@@ -60,6 +61,12 @@ private:
 };
 
 extern TApplication* Application;
+
+class QLocale;
+// Replaces Qt's own translations (the standard buttons' texts among them) by
+// those for the locale; false, with none left installed, when Qt has none
+// for it.
+bool LoadQtTranslations(const QLocale& locale);
 
 // The platform's message dialog: the caption follows the type ("Confirm" for
 // a confirmation), the buttons come from the set.

@@ -148,7 +148,10 @@ TfrmMain::TfrmMain(QWidget* parent)
     move(area.center() - QPoint(width() / 2, height() / 2));
   }
 
-  FormCreate();
+  // An error of the window's creation (the database server's probe reading a
+  // value of the wrong type, say) is reported like any handler's; the window
+  // stays and waits for the user.
+  Guarded([this] { FormCreate(); });
 }
 
 TfrmMain::~TfrmMain() = default;
@@ -164,7 +167,9 @@ void TfrmMain::FormCreate() {
 
 void TfrmMain::FormShow() { imgLogo->repaint(); }
 
-void TfrmMain::FormActivate() {
+void TfrmMain::FormActivate() { PostContinue(); }
+
+void TfrmMain::PostContinue() {
   // Posted once: an error box closing over the window activates it again,
   // and that must not start another installation.
   if (ContinueAfterRestart && !FContinuePosted) {
@@ -193,6 +198,10 @@ bool TfrmMain::event(QEvent* e) {
 void TfrmMain::showEvent(QShowEvent* e) {
   QDialog::showEvent(e);
   Guarded([this] { FormShow(); });
+  // Without a window manager, or with one that keeps a window opened at
+  // session start from taking the focus, the window is never activated; the
+  // continuation after a restart must not wait for that.
+  PostContinue();
 }
 
 void TfrmMain::closeEvent(QCloseEvent* e) {
@@ -239,7 +248,9 @@ void TfrmMain::InstallSequence() {
   const std::string tempFolder = QbCorrectPath(systemTemp);
   {
     TQbArchiveFiler filer(launcherFolder + "SETUP.QBA", fmOpenRead | fmShareDenyWrite);
-    Progress->setMaximum(filer.GetFilenames().Count());
+    // A range of 0 to 0 would turn the bar into a busy indicator; an archive
+    // without entries shows an empty bar.
+    Progress->setMaximum(std::max(1, filer.GetFilenames().Count()));
     filer.OnExtractFile = [this](TObject*, const std::string& fileName, bool& canExtract) {
       FilerExtractFile(fileName, canExtract);
     };

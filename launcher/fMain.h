@@ -71,6 +71,8 @@ private:
   void FormCreate();
   void FormShow();
   void FormActivate();
+  // Posts WM_QBCONTINUE under /CONTINUE, once per process.
+  void PostContinue();
   void WMQbContinue();
   // Runs an event handler; what escapes it goes to the application's handler.
   template <typename F>

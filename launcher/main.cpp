@@ -1,6 +1,7 @@
 // The setup launcher: one window that unpacks SETUP.QBA and runs the setup
 // programs inside it.
 #include <QApplication>
+#include <QLocale>
 
 #include "Forms.h"
 #include "QbUnits.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   // must not.
   QApplication::setQuitOnLastWindowClosed(false);
   Application->Initialize();
+  LoadQtTranslations(QLocale());
   ReadLauncherSwitches();
   Application->SetTitle("ZEDA K7 Setup");
   int exitCode = 0;

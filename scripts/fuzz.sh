@@ -1,15 +1,54 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build/fuzz and runs each for a
-# bounded time over a copy of its seed corpus. Exits non-zero when a target
-# finds a crash, a leak, a time-out or a memory blow-up.
-#   QUORB_FUZZ_TIME  seconds per target (default 30)
+# Builds the libFuzzer targets with clang and the sanitizers in build/fuzz and
+# runs them over their corpus in fuzz/corpus/<target>.
+#
+#   scripts/fuzz.sh               each target in turn for a bounded time over a
+#                                 copy of its corpus; exits non-zero when a
+#                                 target finds a crash, a leak, a time-out or a
+#                                 memory blow-up
+#   scripts/fuzz.sh --long MIN    every target at the same time for MIN minutes
+#                                 of wall time, growing fuzz/corpus/<target>;
+#                                 the grown corpus is then minimised in place
+#                                 and executions and coverage are printed per
+#                                 target. A crash is kept in
+#                                 build/fuzz/artifacts/<target>/ and the target
+#                                 goes on for the rest of its time.
+#
+# Inputs in fuzz/regressions/<target>/, each named after the defect it once
+# showed, are run first in both modes and never minimised away.
+#
+#   QUORB_FUZZ_TIME  seconds per target in the short run (default 30)
 #   QUORB_FUZZ_BUILD build folder (default build/fuzz)
 set -euo pipefail
+
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+}
+
+# The regression folder of a target, when it has one.
+regressions() {
+  [ -d "$root/fuzz/regressions/$1" ] && echo "$root/fuzz/regressions/$1"
+  return 0
+}
+
+long_minutes=
+case "${1:-}" in
+  "") ;;
+  -h|--help) usage; exit 0 ;;
+  --long)
+    long_minutes=${2:-}
+    if ! [[ "$long_minutes" =~ ^[1-9][0-9]*$ ]]; then
+      echo "fuzz.sh: --long needs a number of minutes" >&2
+      exit 2
+    fi ;;
+  *) usage >&2; exit 2 ;;
+esac
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${QUORB_FUZZ_BUILD:-$root/build/fuzz}
 seconds=${QUORB_FUZZ_TIME:-30}
 sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+limits=(-timeout=10 -rss_limit_mb=1024)
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -23,11 +62,66 @@ for seeds in "$root"/fuzz/corpus/*/; do
 done
 ninja -C "$build" "${targets[@]}"
 
+if [ -z "$long_minutes" ]; then
+  for target in "${targets[@]}"; do
+    name=${target#fuzz_}
+    work="$build/corpus/$name"
+    mkdir -p "$work" "$build/artifacts/$name"
+    echo "== $target for ${seconds}s"
+    "$build/bin/$target" -max_total_time="$seconds" "${limits[@]}" \
+      -artifact_prefix="$build/artifacts/$name/" "$work" "$root/fuzz/corpus/$name" $(regressions "$name")
+  done
+  exit 0
+fi
+
+# One target for the whole budget. libFuzzer stops at its first crash, so it
+# is started again with the time that is left; every run's log is kept.
+fuzz_long() {
+  local name=$1 logs=$2 end=$(( $(date +%s) + long_minutes * 60 )) run=0 left
+  while left=$(( end - $(date +%s) )); [ "$left" -gt 0 ]; do
+    run=$((run + 1))
+    "$build/bin/fuzz_$name" -max_total_time="$left" "${limits[@]}" -print_final_stats=1 \
+      -artifact_prefix="$build/artifacts/$name/" "$root/fuzz/corpus/$name" $(regressions "$name") \
+      >"$logs/run$run.log" 2>&1 || echo "$run" >>"$logs/crashed"
+  done
+}
+
+# Sums a libFuzzer statistic over a target's runs.
+stat_sum() {
+  cat "$1"/run*.log | sed -n "s/^stat::$2: *//p" | awk '{ s += $1 } END { print s + 0 }'
+}
+
+pids=()
 for target in "${targets[@]}"; do
   name=${target#fuzz_}
-  work="$build/corpus/$name"
-  mkdir -p "$work" "$build/artifacts/$name"
-  echo "== $target for ${seconds}s"
-  "$build/bin/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 \
-    -artifact_prefix="$build/artifacts/$name/" "$work" "$root/fuzz/corpus/$name"
+  logs="$build/long/$name"
+  rm -rf "$logs"
+  mkdir -p "$logs" "$build/artifacts/$name"
+  echo "== $target for ${long_minutes} min"
+  fuzz_long "$name" "$logs" &
+  pids+=($!)
 done
+wait "${pids[@]}"
+
+printf '%-12s %14s %8s %8s %8s %8s\n' target executions cov ft corpus crashes
+status=0
+for target in "${targets[@]}"; do
+  name=${target#fuzz_}
+  logs="$build/long/$name"
+  # The grown corpus is minimised: the inputs that together keep every feature.
+  minimised="$build/long/$name.min"
+  rm -rf "$minimised"
+  mkdir -p "$minimised"
+  "$build/bin/$target" -merge=1 "${limits[@]}" "$minimised" "$root/fuzz/corpus/$name" >"$logs/merge.log" 2>&1
+  rm -rf "$root/fuzz/corpus/$name"
+  mv "$minimised" "$root/fuzz/corpus/$name"
+  last=$(grep -h -E '^#[0-9]+.*cov: ' "$logs"/run*.log | tail -n 1)
+  cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
+  ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
+  crashes=0
+  [ -f "$logs/crashed" ] && crashes=$(wc -l <"$logs/crashed")
+  [ "$crashes" -eq 0 ] || status=1
+  printf '%-12s %14s %8s %8s %8s %8s\n' "$name" "$(stat_sum "$logs" number_of_executed_units)" \
+    "${cov:-?}" "${ft:-?}" "$(ls "$root/fuzz/corpus/$name" | wc -l)" "$crashes"
+done
+exit "$status"

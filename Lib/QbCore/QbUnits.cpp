@@ -1,6 +1,7 @@
 #include "QbUnits.h"
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "CmdLine.h"
 #include "FormatSettings.h"
@@ -35,6 +36,7 @@ constexpr std::size_t kUnitCount = sizeof kUnits / sizeof kUnits[0];
 
 std::size_t gStarted = 0;
 bool gInitialized = false;
+bool gAtExitRegistered = false;
 
 }  // namespace
 
@@ -47,6 +49,14 @@ void QbInitializeUnits(int argc, char** argv) {
   } catch (...) {
     QbFinalizeUnits();
     throw;
+  }
+  // A program that leaves through exit() ends its units too, as Halt does.
+  // Registered after the first start, the handler runs before the static
+  // objects the units created on their way (window tables, sockets) are
+  // destroyed; without it those were freed under the still-living units.
+  if (!gAtExitRegistered) {
+    gAtExitRegistered = true;
+    std::atexit(QbFinalizeUnits);
   }
 }
 

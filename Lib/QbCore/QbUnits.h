@@ -10,7 +10,8 @@ QUORB_BEGIN_API
 
 // Stores the command line, then initialises every unit in order. A unit whose
 // initialisation throws stops the start: the units already started are
-// finalised and the exception passes on. Calling it twice does nothing.
+// finalised and the exception passes on. Calling it twice does nothing. A
+// program that leaves through exit() finalises the units on its way out.
 void QbInitializeUnits(int argc, char** argv);
 // Finalises the started units in reverse order. Errors of one unit's
 // finalisation do not keep the others from ending.

@@ -8,6 +8,7 @@
 #include <regex>
 #include <set>
 
+#include "AtomicFile.h"
 #include "Files.h"
 #include "TestUtil.h"
 
@@ -328,3 +329,67 @@ TEST(TempFileName, UniqueNewPrivateFiles) {
   EXPECT_EQ(names.size(), 150u);
   EXPECT_EQ(GetTempFileName(dir / "missing", "~QBT"), "");
 }
+
+namespace {
+
+TEST(FilesTest, SubfoldersAreWalkedWithoutFollowingLinks) {
+  ScratchDir dir;
+  fs::create_directories(dir / "base/Have");
+  fs::create_directories(dir / "outside");
+  fs::create_directory_symlink(dir / "outside", dir / "base/link");
+  fs::create_directory_symlink(dir / "base/Have", dir / "base/Have/inner");
+  WriteFile(dir / "base/file", "");
+  const TFolderHandle base(dir / "base");
+  ASSERT_TRUE(base.IsOpen());
+  const struct {
+    const char* Relative;
+    bool Create;
+    TSubfolderResult Result;
+  } cases[] = {
+      {"", false, TSubfolderResult::Opened},
+      {"have", false, TSubfolderResult::Opened},  // found regardless of case
+      {"new/deeper", false, TSubfolderResult::Failed},
+      {"new/deeper", true, TSubfolderResult::Opened},
+      {"link", true, TSubfolderResult::SymbolicLink},
+      {"link/x", true, TSubfolderResult::SymbolicLink},
+      {"Have/inner/x", true, TSubfolderResult::SymbolicLink},
+      {"file/x", true, TSubfolderResult::Failed},
+      {"../outside", true, TSubfolderResult::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Relative);
+    TFolderHandle folder;
+    EXPECT_EQ(OpenSubfolder(base, c.Relative, c.Create, folder), c.Result);
+    EXPECT_EQ(folder.IsOpen(), c.Result == TSubfolderResult::Opened);
+  }
+  EXPECT_TRUE(fs::is_directory(dir / "base/new/deeper"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+TEST(FilesTest, AtomicFileInAnOpenFolderStaysThereWhenThePathIsSwapped) {
+  ScratchDir dir;
+  fs::create_directories(dir / "target/sub");
+  fs::create_directories(dir / "outside");
+  const TFolderHandle base(dir / "target");
+  TFolderHandle sub;
+  ASSERT_EQ(OpenSubfolder(base, "sub", false, sub), TSubfolderResult::Opened);
+  // Another user swaps a link in for the folder after it was opened.
+  fs::rename(dir / "target/sub", dir / "target/moved");
+  fs::create_directory_symlink(dir / "outside", dir / "target/sub");
+  TAtomicFile file(sub, "X", TAtomicSync::Unsynced);
+  ASSERT_EQ(write(file.Handle(), "x", 1), 1);
+  file.Commit();
+  EXPECT_EQ(ReadFile(dir / "target/moved/X"), "x");
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+TEST(FilesTest, ResolveLinksFollowsEveryLink) {
+  ScratchDir dir;
+  WriteFile(dir / "real/a.qba", "");
+  fs::create_symlink("real/a.qba", dir / "one");
+  fs::create_symlink(dir / "one", dir / "two");
+  EXPECT_EQ(ResolveLinks(dir / "two"), fs::canonical(dir / "real/a.qba").string());
+  EXPECT_EQ(ResolveLinks(dir / "missing"), dir / "missing");
+}
+
+}  // namespace

@@ -9,11 +9,20 @@
 #include "FormatSettings.h"
 #include "TestUtil.h"
 
-#ifdef __SANITIZE_ADDRESS__
+// GCC names an AddressSanitizer build by a macro, clang by a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUORB_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUORB_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef QUORB_TEST_ASAN
 #include <sanitizer/lsan_interface.h>
+#endif
 
 using namespace platform;
-#endif
 
 extern char** environ;
 
@@ -74,12 +83,12 @@ TEST(FormatSettingsTest, CzechLocaleConvertsItsPictures) {
     GTEST_SKIP() << "the cs_CZ locale source is not available";
   const TFormatSettings fs = [&] {
     testutil::ScopedEnv locales("LOCPATH", dir.Path());
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QUORB_TEST_ASAN
     // The C library never frees the search list it builds from LOCPATH.
     __lsan_disable();
 #endif
     const TFormatSettings settings = TFormatSettings::Create("cs_CZ.UTF-8");
-#ifdef __SANITIZE_ADDRESS__
+#ifdef QUORB_TEST_ASAN
     __lsan_enable();
 #endif
     return settings;

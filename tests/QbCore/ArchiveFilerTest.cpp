@@ -152,6 +152,34 @@ TEST(ArchiveFilerTest, NamesLeavingTheTargetFolderAreRefused) {
   EXPECT_EQ(FilesBelow(dir.Path()), (std::vector<std::string>{"deep/target/SAFE/..NOT.DOTS", "evil.qba"}));
 }
 
+TEST(ArchiveFilerTest, FoldersThatAreLinksAreRefused) {
+  ScratchDir dir;
+  MakeArchive(dir, dir / "a.qba", {{"SUB\\X", "x"}, {"IN\\DEEP\\Y", "y"}, {"LINK", "new"}});
+  const std::string target = dir / "target";
+  fs::create_directories(target + "/in");
+  fs::create_directories(dir / "elsewhere");
+  WriteFile(dir / "victim", "precious");
+  // Links planted where the entries' folders go: at the first level, one
+  // level down, and one that leads back inside the target.
+  fs::create_directory_symlink(dir / "elsewhere", target + "/sub");
+  fs::create_directory_symlink(dir / "elsewhere", target + "/in/deep");
+  TQbArchiveFiler filer(dir / "a.qba", fmOpenRead);
+  for (const char* name : {"SUB\\X", "IN\\DEEP\\Y"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(testutil::QbErrorCode([&] { filer.ExtractFile(name, target); }), 7709);
+  }
+  fs::remove(target + "/in/deep");
+  fs::create_directory_symlink(target + "/in", target + "/in/deep");
+  EXPECT_EQ(testutil::QbErrorCode([&] { filer.ExtractFile("IN\\DEEP\\Y", target); }), 7709);
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+  // A link at the entry's own name is replaced, never written through.
+  fs::create_symlink(dir / "victim", target + "/LINK");
+  filer.ExtractFile("LINK", target);
+  EXPECT_FALSE(fs::is_symlink(target + "/LINK"));
+  EXPECT_EQ(ReadFile(target + "/LINK"), "new");
+  EXPECT_EQ(ReadFile(dir / "victim"), "precious");
+}
+
 TEST(ArchiveFilerTest, FailedExtractionKeepsTheExistingFile) {
   ScratchDir dir;
   const std::string archive = dir / "a.qba";

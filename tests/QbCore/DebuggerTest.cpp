@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sys/stat.h>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -139,6 +141,12 @@ QUORB_TEST_CHILD(FakeViewer) {
   }
   DestroyWindow(window);
   return gViewerDone ? 0 : 3;
+}
+
+// Leaves through exit() with the units started, as a program may.
+QUORB_TEST_CHILD(ExitWithUnitsStarted) {
+  if (!QbDebuggerChannel()) return 1;
+  std::exit(5);
 }
 
 // Every test runs with a fresh channel for a program SETUP.EXE in a scratch
@@ -321,6 +329,13 @@ TEST_F(DebuggerTest, LogSettingsCases) {
       {"second in the list", "Enabled=1\r\nApplications=SETUP.EXE;INSTALL.EXE\r\nSections=*\r\n", "Install.Exe", true},
       {"program not listed", "Enabled=1\r\nApplications=SETUP.EXE;INSTALL.EXE\r\nSections=*\r\n", "OTHER.EXE", false},
       {"section not listed", "Enabled=1\r\nApplications=*\r\nSections=uObjects\r\n", "SETUP.EXE", false},
+      {"Windows name of a program without extension", "Enabled=1\r\nApplications=DEPLOY.EXE\r\nSections=*\r\n",
+       "Deploy", true},
+      {"Windows name in lower case", "Enabled=1\r\nApplications=x;deploy.exe\r\nSections=*\r\n", "Deploy", true},
+      {"Windows name of another program", "Enabled=1\r\nApplications=DEPLOY.EXE\r\nSections=*\r\n", "Other",
+       false},
+      {"program with another extension", "Enabled=1\r\nApplications=DEPLOY.EXE\r\nSections=*\r\n", "Deploy.sh",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -459,6 +474,46 @@ TEST_F(DebuggerTest, ChannelCheckWithoutChannelRaises) {
   } catch (const Exception& e) {
     EXPECT_EQ("errDebuggerChannelNotAAssigned", e.Message());
   }
+}
+
+TEST_F(DebuggerTest, UnusableWindowFolderLeavesTheChannelOutAndTheLogWorking) {
+  const struct {
+    const char* Name;
+    bool OpenFolder;  // false: XDG_RUNTIME_DIR names a folder that does not exist
+  } cases[] = {{"missing runtime folder", false}, {"window folder open to everybody", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::ScratchDir runtime;
+    std::string folder = runtime / "missing";
+    if (c.OpenFolder) {
+      folder = runtime.Path();
+      ASSERT_EQ(0, mkdir((runtime / "quorb-windows").c_str(), 0700));
+      ASSERT_EQ(0, chmod((runtime / "quorb-windows").c_str(), 0777));
+    }
+    testutil::ScopedEnv env("XDG_RUNTIME_DIR", folder);
+    WriteConfig("Enabled=1\r\nApplications=*\r\nSections=General\r\n");
+    std::remove(LogFile().c_str());
+    gTicks = 50000;
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(QbStartDebugChannel());
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nullptr, QbDebuggerChannel());
+    ASSERT_NE(nullptr, QbGeneralDebugger());
+    EXPECT_NO_THROW(QbGeneralDebugger()->SendError("still logged"));
+    EXPECT_NO_THROW(QbStartDebug());
+    QbEndDebugChannel();
+    EXPECT_EQ(1, std::count(said.begin(), said.end(), '\n')) << said;
+    EXPECT_EQ(0u, said.find("SETUP.EXE: no debugger channel (its window cannot be made): ")) << said;
+    EXPECT_NE(std::string::npos, testutil::ReadFile(LogFile()).find("Err: still logged"));
+  }
+}
+
+TEST_F(DebuggerTest, ExitWithUnitsStartedEndsTheChannelCleanly) {
+  ASSERT_EQ(5, testutil::RunChild("ExitWithUnitsStarted"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(FDir / "quorb-windows"))
+    left.push_back(entry.path().filename());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(DebuggerTest, IsItemInListCases) {

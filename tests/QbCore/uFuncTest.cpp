@@ -55,6 +55,14 @@ TEST(uFunc, SearchReplace) {
       {"abab", "ab", "X", wholeAll, "abX"},
       {"x\xC2\xA7" "ab", "ab", "X", wholeAll, "x\xC2\xA7X"},
       {"čau ČAU", "čau", "ahoj", wholeAll, "ahoj ahoj"},
+      // Letters whose upper case is longer or shorter in UTF-8 (ı → I, ɐ → Ɐ)
+      // keep their bytes, and matches after them are found.
+      {"ıčɐ", "č", "X", qsrReplaceAll, "ıXɐ"},
+      {"ı č ɐ Č", "Č", "c", wholeAll, "ı c ɐ c"},
+      {"ɐɐ ıı", "ⱯⱯ", "x", qsrReplaceAll, "x ıı"},
+      {"ıab", "AB", "x", 0, "ıx"},
+      // A byte that starts no UTF-8 sequence matches only itself.
+      {"\xFF" "ab\xFF", "\xFF" "AB", "x", qsrReplaceAll, "x\xFF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.s);

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "CmdLine.h"
 #include "FormatSettings.h"
 #include "TestUtil.h"
@@ -80,6 +82,52 @@ TEST(uMixFunc, EncryptRoundTrips) {
     const std::string scrambled = QbEncrypt(t);
     EXPECT_NE(scrambled.substr(1), t);
     EXPECT_EQ(QbDecrypt(scrambled), t);
+  }
+}
+
+// Texts scrambled by earlier versions, stored in registries and files, must
+// still read back; the key schedule wraps at 16 bits.
+TEST(uMixFunc, StoredScrambledTextsReadBack) {
+  using namespace std::string_literals;
+  const struct {
+    std::string Scrambled;
+    std::string Plain;
+  } cases[] = {
+      {"\x54\x2D\xF3\x69\x19\xFE"s, "heslo"},
+      {"\x5E\x05\x98\x61\x5A\x26\x35\x0B\x00\xFE\x70\x87\xEC\x4D\x5B\xFE\x7E\x04\x3F\xC5\x0C\xF8\x69\x65"
+       "\x07\xC5\xCF\x1A\x1D\xFE"s,
+       "Příliš žluťoučký kůň"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Plain);
+    EXPECT_EQ(QbDecrypt(c.Scrambled), c.Plain);
+  }
+}
+
+// A service manager that runs "quorb-running" and records start requests.
+TEST(uMixFunc, StartServiceRefusesARunningService) {
+  testutil::ScratchDir dir;
+  const std::string log = dir / "starts.log";
+  testutil::WriteFile(dir / "systemctl",
+                      "#!/bin/sh\n"
+                      "for a; do last=$a; done\n"
+                      "case $1 in\n"
+                      "  is-active) [ \"$last\" = quorb-running ] ;;\n"
+                      "  start) echo \"$last\" >> '" + log + "' ;;\n"
+                      "  *) exit 1 ;;\n"
+                      "esac\n");
+  ASSERT_EQ(chmod((dir / "systemctl").c_str(), 0700), 0);
+  testutil::ScopedEnv path("PATH", dir.Path() + ":/usr/bin:/bin");
+  const struct {
+    const char* Name;
+    bool Started;
+  } cases[] = {{"quorb-running", false}, {"quorb-stopped", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::remove(log.c_str());
+    EXPECT_EQ(QbIsNTServiceRunning(c.Name), !c.Started);
+    EXPECT_EQ(QbStartNTService(c.Name), c.Started);
+    EXPECT_EQ(testutil::Exists(log) ? testutil::ReadFile(log) : "", c.Started ? std::string(c.Name) + "\n" : "");
   }
 }
 

@@ -40,6 +40,26 @@ TEST_F(ProgramTest, SetupAloneBesideItsArchiveDoesTheWholeJob) {
   EXPECT_FALSE(testutil::Exists(FTemp + "/K7Setup.LOG"));
 }
 
+TEST_F(ProgramTest, ContinueStartsUnderAnXServerWithoutWindowManager) {
+  // Nobody activates the window there; the continuation must not wait for it.
+  RegisterFirebird();
+  MakeArchive({{"K7Setup.exe", ""}});
+  const std::string setup = FMedium + "/Setup";
+  std::filesystem::copy_file(QUORB_SETUP_EXE, setup);
+  testutil::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+  ASSERT_EQ(access("/usr/bin/xvfb-run", X_OK), 0) << "scripts/deps.sh installs xvfb";
+  // Qt's X11 plugin loads the D-Bus library, whose caches the leak checker
+  // of the sanitizer build would report.
+  const std::string suppressions = *FRoot / "lsan.supp";
+  testutil::WriteFile(suppressions, "leak:libdbus-1.so\nleak:libfontconfig.so\n");
+  testutil::ScopedEnv lsan("LSAN_OPTIONS", "suppressions=" + suppressions + ":print_suppressions=0");
+  // xvfb-run's own files go where no blank in the path trips it up.
+  EXPECT_EQ(RunCommand("env TMPDIR=" + Quote(FRoot->Path()) + " xvfb-run -a -s '-nolisten tcp' env TMPDIR=" +
+                       Quote(FTemp) + " " + Quote(setup) + " /CONTINUE /NOHELPUPDATE"),
+            0);
+  EXPECT_TRUE(Called("K7Setup.exe"));
+}
+
 TEST_F(ProgramTest, RunOnceValuesAreDeletedThenRunInOrder) {
   const std::string log = *FRoot / "runonce.log";
   {

@@ -213,7 +213,9 @@ TEST_F(SequenceTest, EmptyArchiveGoesOnWithTheHelpUpdateStep) {
   RegisterFirebird();
   MakeArchive({});
   auto form = RunInstall();
-  EXPECT_EQ(form->Progress->maximum(), 0);
+  // An empty bar, not Qt's busy indicator (a range of 0 to 0).
+  EXPECT_GT(form->Progress->maximum(), form->Progress->minimum());
+  EXPECT_EQ(form->Progress->value(), form->Progress->minimum());
   EXPECT_TRUE(FBoxes.empty());
   EXPECT_TRUE(form->ContinueSetup());
   EXPECT_TRUE(FApplication.Terminated());

@@ -2,14 +2,20 @@
 #include <QBuffer>
 #include <QImage>
 #include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
+#include <QTimer>
+
+#include <algorithm>
 
 #include "CmdLine.h"
 #include "JpegImage.h"
 #include "LauncherFixture.h"
+#include "Registry.h"
 #include "fMain.h"
 
 extern const uint8_t kLogoJpeg[];
@@ -104,6 +110,80 @@ TEST_F(WindowTest, EnterInstallsAndThenEnterAndEscapeDoNothing) {
   EXPECT_EQ(FBoxes.size(), 1u);
   EXPECT_FALSE(FApplication.Terminated());
   EXPECT_TRUE(form->isVisible());
+}
+
+TEST_F(WindowTest, CreationErrorIsReportedAndTheWindowWaits) {
+  // The database server's version stored as a number cannot be read as text.
+  {
+    TRegistry registry;
+    registry.SetRootKey(HKEY_LOCAL_MACHINE);
+    ASSERT_TRUE(registry.OpenKey("SOFTWARE\\Borland\\InterBase\\CurrentVersion", true));
+    registry.WriteInteger("Version", 6);
+  }
+  auto form = RunInstall(false);
+  ASSERT_EQ(FBoxes.size(), 1u);
+  EXPECT_EQ(FBoxes[0].Caption, "ZEDA K7 Setup");
+  EXPECT_EQ(FBoxes[0].Text, "Invalid data type for 'Version'");
+  EXPECT_EQ(FBoxes[0].Style, static_cast<uint32_t>(MB_OK | MB_ICONSTOP));
+  EXPECT_TRUE(form->isVisible());
+  EXPECT_TRUE(form->btnInstall->isVisible());
+  EXPECT_EQ(form->lblVersion->text().toStdString(), "Verze 2.01.47");
+  // The user ends it as always.
+  form->btnCancel->click();
+  EXPECT_TRUE(FApplication.Terminated());
+}
+
+TEST_F(WindowTest, TitleIsTheApplicationsDisplayName) {
+  FApplication.SetTitle("ZEDA K7 Setup");
+  EXPECT_EQ(QGuiApplication::applicationDisplayName().toStdString(), "ZEDA K7 Setup");
+}
+
+// Shows a Yes/No box through Qt with Qt's translations for the locale
+// args[0] and writes to the file args[1]: whether translations were found,
+// the buttons' texts in order, the focused button's text and the result after
+// No is pressed. A process of its own: the application's loop in this one
+// has been asked to end by earlier tests.
+QUORB_TEST_CHILD(YesNoBox) {
+  EnsureQtApplication();
+  const bool loaded = LoadQtTranslations(QLocale(QString::fromStdString(args.at(0))));
+  std::vector<std::string> texts;
+  std::string focused;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* box = qobject_cast<QMessageBox*>(widget);
+      if (!box || !box->isVisible()) continue;
+      look.stop();
+      for (QAbstractButton* button : box->buttons()) texts.push_back(button->text().toStdString());
+      std::sort(texts.begin(), texts.end());
+      if (auto* button = qobject_cast<QAbstractButton*>(box->focusWidget())) focused = button->text().toStdString();
+      box->button(QMessageBox::No)->click();
+    }
+  });
+  look.start(10);
+  TApplication application;
+  const int32_t result = application.MessageBox("Restartovat?", "Confirm", MB_YESNO | MB_ICONQUESTION);
+  std::string report = std::string(loaded ? "translated" : "untranslated") + "\n";
+  for (const std::string& text : texts) report += text + "\n";
+  report += "focus " + focused + "\nresult " + std::to_string(result) + "\n";
+  testutil::WriteFile(args.at(1), report);
+  return 0;
+}
+
+TEST_F(WindowTest, BoxButtonsSpeakTheUsersLanguage) {
+  const struct {
+    const char* Locale;
+    const char* Report;
+  } cases[] = {
+      {"cs_CZ", "translated\n&Ano\n&Ne\nfocus &Ano\nresult 7\n"},
+      {"C", "untranslated\n&No\n&Yes\nfocus &Yes\nresult 7\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Locale);
+    const std::string report = *FRoot / "box.txt";
+    ASSERT_EQ(testutil::RunChild("YesNoBox", {c.Locale, report}), 0);
+    EXPECT_EQ(testutil::ReadFile(report), c.Report);
+  }
 }
 
 TEST_F(WindowTest, ScreenshotOfTheWaitingWindow) {

@@ -5,6 +5,7 @@
 // With --send it acts as a client instead and puts one error message on the channel.
 
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -217,7 +218,15 @@ int RunViewer(bool attachRunning) {
   gViewerMessage = RegisterWindowMessage("QbDbgViewer");
   gClientMessage = RegisterWindowMessage("QbDbgClient");
   RegisterClass(WNDCLASS{"TfrmDebugger", ViewerProc});
-  gWindow = CreateWindow("TfrmDebugger", "qbdbgview");
+  try {
+    gWindow = CreateWindow("TfrmDebugger", "qbdbgview");
+  } catch (const Exception& e) {
+    // Without a usable window folder no program could reach the viewer.
+    std::string why = e.Message();
+    std::replace_if(why.begin(), why.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::fprintf(stderr, "qbdbgview: cannot open the viewer's window: %s\n", why.c_str());
+    return 1;
+  }
   std::fprintf(stderr, "qbdbgview: waiting for programs (Ctrl-C ends)\n");
   if (attachRunning) AttachRunning();
 

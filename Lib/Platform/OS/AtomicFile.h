@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Files.h"
+
 QUORB_BEGIN_API
 namespace platform {
 
@@ -31,6 +33,12 @@ public:
   // umask. Raises EFCreateError when it cannot be made.
   explicit TAtomicFile(const std::string& target, TAtomicSync sync = TAtomicSync::Durable,
                        uint32_t newMode = 0666);
+  // The same for the entry name of an open folder: every step (the temporary
+  // file, the rename, the sync) is made relative to that folder, whatever
+  // its path leads to meanwhile. A symbolic link at name is replaced, never
+  // written through. TempName() is then the name inside folder.
+  TAtomicFile(const TFolderHandle& folder, const std::string& name, TAtomicSync sync = TAtomicSync::Durable,
+              uint32_t newMode = 0666);
   // Deletes the temporary file unless Commit succeeded.
   ~TAtomicFile();
   TAtomicFile(const TAtomicFile&) = delete;
@@ -49,9 +57,15 @@ public:
   void Commit();
 
 private:
+  // Opens the temporary file in FFolder; prefix goes before its name in TempName.
+  void Create(const std::string& prefix, uint32_t newMode);
   void Discard() noexcept;
 
   std::string FTarget;
+  // The folder of the target, its name there and the temporary file's name there.
+  int FFolder = -1;
+  std::string FName;
+  std::string FTempLeaf;
   std::string FTempName;
   int FHandle = -1;
   TAtomicSync FSync;

@@ -133,5 +133,55 @@ std::string PrivateRuntimeFolder(const std::string& purpose);
 // folder (O_EXCL, mode 0600) and returns its full name; empty on failure.
 std::string GetTempFileName(const std::string& folder, const std::string& prefix);
 
+class TFolderHandle;
+
+enum class TSubfolderResult {
+  Opened,
+  // A component is a symbolic link (it may lead anywhere).
+  SymbolicLink,
+  // A component is missing (and create is off), no folder or cannot be made.
+  Failed,
+};
+
+// Opens the folder relative ('/'-separated, no "..") below base one component
+// at a time, never following a symbolic link, so that a link planted or
+// swapped in on the way cannot lead outside base. A component that does not
+// exist in its spelling is found without regard to case, else created (mode
+// 0777 minus the umask) when create is set.
+TSubfolderResult OpenSubfolder(const TFolderHandle& base, const std::string& relative, bool create,
+                               TFolderHandle& folder);
+
+// An open folder that names are looked up, created and replaced in, so that
+// what a path led to cannot change between the steps. Closed at destruction.
+class TFolderHandle {
+public:
+  TFolderHandle() = default;
+  // Opens the folder that path names, found as an existing folder is
+  // (symbolic links followed: the caller chose the path); not open when
+  // there is none.
+  explicit TFolderHandle(const std::string& path);
+  ~TFolderHandle();
+  TFolderHandle(TFolderHandle&& other) noexcept;
+  TFolderHandle& operator=(TFolderHandle&& other) noexcept;
+  TFolderHandle(const TFolderHandle&) = delete;
+  TFolderHandle& operator=(const TFolderHandle&) = delete;
+
+  bool IsOpen() const { return FHandle >= 0; }
+  int Handle() const { return FHandle; }
+
+private:
+  friend TSubfolderResult OpenSubfolder(const TFolderHandle& base, const std::string& relative, bool create,
+                                        TFolderHandle& folder);
+  int FHandle = -1;
+};
+
+// The entry name in folder that equals name without regard to case: name
+// itself when it exists, else the first match in byte order, else name.
+std::string ResolveNameIn(const TFolderHandle& folder, const std::string& name);
+
+// The file that path finally names with every symbolic link followed (an
+// absolute path); path itself when it does not exist.
+std::string ResolveLinks(const std::string& path);
+
 }  // namespace platform
 QUORB_END_API

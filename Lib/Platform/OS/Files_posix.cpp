@@ -15,6 +15,7 @@
 #include <ctime>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "Exception.h"
@@ -49,6 +50,29 @@ std::string FindNameIgnoringCase(const std::string& folder, const std::string& n
   for (const std::string& entry : ListFolder(folder))
     if (AnsiSameText(entry, name) && (best.empty() || entry < best)) best = entry;
   return best;
+}
+
+// The names in an open folder, read through a descriptor of its own.
+std::vector<std::string> ListFolderAt(int folder) {
+  std::vector<std::string> names;
+  const int copy = RetryOnEintr([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return names;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    const char* n = e->d_name;
+    if (std::strcmp(n, ".") != 0 && std::strcmp(n, "..") != 0) names.emplace_back(n);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool ExistsAt(int folder, const std::string& name) {
+  struct stat st;
+  return ::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::vector<std::string> SplitPath(const std::string& path) {
@@ -496,6 +520,64 @@ std::string GetTempFileName(const std::string& folder, const std::string& prefix
     if (errno != EEXIST) return std::string();
   }
   return std::string();
+}
+
+TFolderHandle::TFolderHandle(const std::string& path)
+    : FHandle(OpenRetrying(ResolvePath(path), O_RDONLY | O_DIRECTORY)) {}
+
+TFolderHandle::~TFolderHandle() {
+  if (FHandle >= 0) ::close(FHandle);
+}
+
+TFolderHandle::TFolderHandle(TFolderHandle&& other) noexcept : FHandle(std::exchange(other.FHandle, -1)) {}
+
+TFolderHandle& TFolderHandle::operator=(TFolderHandle&& other) noexcept {
+  if (this != &other) {
+    if (FHandle >= 0) ::close(FHandle);
+    FHandle = std::exchange(other.FHandle, -1);
+  }
+  return *this;
+}
+
+std::string ResolveNameIn(const TFolderHandle& folder, const std::string& name) {
+  if (!folder.IsOpen() || ExistsAt(folder.Handle(), name)) return name;
+  std::string best;
+  for (const std::string& entry : ListFolderAt(folder.Handle()))
+    if (AnsiSameText(entry, name) && (best.empty() || entry < best)) best = entry;
+  return best.empty() ? name : best;
+}
+
+TSubfolderResult OpenSubfolder(const TFolderHandle& base, const std::string& relative, bool create,
+                               TFolderHandle& folder) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!base.IsOpen()) return TSubfolderResult::Failed;
+  TFd current(RetryOnEintr([&] { return ::openat(base.Handle(), ".", kFlags); }));
+  for (const std::string& given : SplitPath(relative)) {
+    if (given == ".") continue;
+    if (given == ".." || current.Get() < 0) return TSubfolderResult::Failed;
+    TFolderHandle at;
+    at.FHandle = current.Release();
+    std::string part = ResolveNameIn(at, given);
+    if (create && !ExistsAt(at.Handle(), part) && ::mkdirat(at.Handle(), part.c_str(), 0777) != 0 &&
+        errno != EEXIST)
+      return TSubfolderResult::Failed;
+    current = TFd(RetryOnEintr([&] { return ::openat(at.Handle(), part.c_str(), kFlags); }));
+    if (current.Get() < 0) {
+      struct stat st;
+      const bool link = ::fstatat(at.Handle(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      return link ? TSubfolderResult::SymbolicLink : TSubfolderResult::Failed;
+    }
+  }
+  if (current.Get() < 0) return TSubfolderResult::Failed;
+  folder = TFolderHandle();
+  folder.FHandle = current.Release();
+  return TSubfolderResult::Opened;
+}
+
+std::string ResolveLinks(const std::string& path) {
+  const std::string resolved = ResolvePath(path);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(resolved.c_str(), nullptr), &std::free);
+  return real ? std::string(real.get()) : path;
 }
 
 }  // namespace platform

@@ -54,7 +54,8 @@ void WaitForInputIdle(const TProcessInfo& info);
 // ended with exit code 0.
 bool ExitWindowsReboot();
 
-// "systemctl start NAME"; true when the start request succeeded.
+// "systemctl start NAME"; true when the start request succeeded, false for a
+// unit that is already running.
 bool StartService(const std::string& name);
 // "systemctl is-active --quiet NAME"; true when the unit is running.
 bool IsServiceRunning(const std::string& name);

@@ -245,6 +245,9 @@ bool ExitWindowsReboot() {
 
 bool StartService(const std::string& name) {
   if (name.empty() || name[0] == '-') return false;
+  // systemctl accepts a start of a running unit; the service manager refuses
+  // it, and callers rely on that answer.
+  if (IsServiceRunning(name)) return false;
   return RunCommand({"systemctl", "start", "--no-block", "--", name}, true);
 }
 

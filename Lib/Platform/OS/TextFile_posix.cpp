@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -70,7 +71,9 @@ void TTextFile::Reset() {
     RaiseInOutError(5);
   }
   FHandle = fd;
-  FBuffer.resize(kBufferSize);
+  // Small files (message texts looked up for every raised error) get a small
+  // buffer: zeroing 64 KiB each time cost more than reading them.
+  FBuffer.resize(static_cast<std::size_t>(std::clamp<off_t>(st.st_size, 4096, static_cast<off_t>(kBufferSize))));
   FBufPos = FBufEnd = 0;
   FAtEnd = false;
 }

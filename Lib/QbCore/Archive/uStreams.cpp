@@ -132,7 +132,10 @@ private:
 // damaged data, raise EDecompressionError with zlib's text.
 class TZDecompressionStream : public TStream {
 public:
-  explicit TZDecompressionStream(TStream& source) : FSource(source), FIn(kZBufferSize) {
+  // The input buffer is no larger than what is left of a source that knows
+  // its size: most entries are small, and a zeroed 64 KiB per entry was most
+  // of their cost.
+  explicit TZDecompressionStream(TStream& source) : FSource(source), FIn(InputBufferSize(source)) {
     const int result = inflateInit(&FZ);
     if (result != Z_OK) throw EDecompressionError(zError(result));
     FInitialized = true;
@@ -147,7 +150,7 @@ public:
     FZ.avail_out = static_cast<uInt>(count);
     while (FZ.avail_out > 0) {
       if (FZ.avail_in == 0) {
-        const int32_t got = FSource.Read(FIn.data(), kZBufferSize);
+        const int32_t got = FSource.Read(FIn.data(), static_cast<int32_t>(FIn.size()));
         if (got <= 0) throw EDecompressionError(zError(Z_BUF_ERROR));
         FZ.next_in = FIn.data();
         FZ.avail_in = static_cast<uInt>(got);
@@ -169,6 +172,11 @@ public:
   }
 
 private:
+  static std::size_t InputBufferSize(TStream& source) {
+    const int64_t left = source.Size() - source.Position();
+    return static_cast<std::size_t>(left > 0 && left < kZBufferSize ? left : kZBufferSize);
+  }
+
   TStream& FSource;
   std::vector<uint8_t> FIn;
   z_stream FZ{};
@@ -592,15 +600,26 @@ void QbAddFileToArchive(TQbDirWriter& dirWriter, const std::string& fileName, co
 void QbExtractFileFromArchive(TQbDirReader& dirReader, const std::string& name, const std::string& folder) {
   const int32_t index = dirReader.IndexOf(name);
   if (index < 0) throw QbError::CreateFmt(QbErrArchiveFileMissing, 1, {name});
-  const std::string target = QbCorrectPath(folder) + QbEntryLocalPath(name);
-  const std::string targetFolder = ExtractFilePath(target);
-  if (!targetFolder.empty() && !DirectoryExists(targetFolder) && !QbCreateDir(targetFolder))
-    throw QbError::CreateFmt(QbErrCreateFolder, 1, {QbDelPathDelimiter(targetFolder)});
+  const std::string local = QbEntryLocalPath(name);
+  const std::size_t slash = local.rfind('/');
+  const std::string subfolder = slash == std::string::npos ? std::string() : local.substr(0, slash);
+  const std::string targetFolder = QbCorrectPath(folder) + (subfolder.empty() ? "" : subfolder + "/");
+  if (!folder.empty() && !DirectoryExists(folder) && !QbCreateDir(QbCorrectPath(folder)))
+    throw QbError::CreateFmt(QbErrCreateFolder, 1, {QbDelPathDelimiter(QbCorrectPath(folder))});
+  // The folders below the target are walked without following links: a link
+  // met there (planted in a shared temporary folder, or swapped in while the
+  // archive is unpacked) could lead anywhere, so the entry is refused as one
+  // that climbs out with "..".
+  const TFolderHandle base(folder.empty() ? "." : folder);
+  TFolderHandle parent;
+  switch (OpenSubfolder(base, subfolder, true, parent)) {
+    case TSubfolderResult::Opened: break;
+    case TSubfolderResult::SymbolicLink: throw QbError::CreateFmt(QbErrArchiveEntryOutside, 1, {name});
+    case TSubfolderResult::Failed:
+      throw QbError::CreateFmt(QbErrCreateFolder, 1, {QbDelPathDelimiter(targetFolder)});
+  }
 
-  // A file of that name in another letter case is the one replaced.
-  // Unpacked setup files are made again by unpacking again, so they skip the
-  // sync per file; the rename still keeps a partial file from their names.
-  TAtomicFile file(target, TAtomicSync::Unsynced);
+  TAtomicFile file(parent, local.substr(slash + 1), TAtomicSync::Unsynced);
   {
     THandleStream stream(file.Handle());
     TBufferedOutput out(stream);
@@ -628,7 +647,9 @@ TQbArchiveFiler::TQbArchiveFiler(const std::string& fileName, uint32_t mode)
       FUncaught(std::uncaught_exceptions()) {
   if (!FileExists(fileName)) TFileStream(fileName, fmCreate);
   FStream = std::make_unique<TFileStream>(fileName, FMode);
-  FPath = ExpandFileName(ResolvePath(fileName));
+  // A link to an archive stands for the archive: a rewrite replaces the file
+  // it leads to and keeps the link.
+  FPath = ResolveLinks(ExpandFileName(ResolvePath(fileName)));
   FIterator = std::make_unique<TFileIterator>();
   FIterator->OnAddFile = [this](TObject* sender, const std::string& name, const TFileInfo& info) {
     DoAddFile(sender, name, info);

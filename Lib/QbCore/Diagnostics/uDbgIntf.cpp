@@ -1,6 +1,7 @@
 #include "uDbgIntf.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -24,10 +25,11 @@ constexpr const char* kClientClass = "TDebuggerClientWindow";
 constexpr const char* kDebugKey = "\\Software\\Kelvara a.s.\\Quorb\\Debug";
 constexpr uint32_t kReloadInterval = 10000;
 
-// The channel's process state, made by the unit's start and freed by its end;
-// null outside that time. A program that leaves through exit() without ending
-// the units frees it in the static destructor instead.
+// The channel's process state, made by the unit's start and freed by its end
+// (also at exit()); null outside that time.
 struct TDbgIntfState {
+  // Null when the hidden window could not be made (no usable window folder):
+  // the program then runs without a viewer, and the application log still works.
   std::unique_ptr<TQbDebuggerChannel> Channel;
   // A plain pointer: the debugger compares itself with it while it is destroyed.
   TQbDebugger* General = nullptr;
@@ -41,8 +43,7 @@ struct TDbgIntfState {
 };
 std::unique_ptr<TDbgIntfState> gState;
 
-// Routes the client window's messages to its channel. It outlives the state,
-// so a channel destroyed at exit() still unregisters here.
+// Routes the client window's messages to its channel.
 std::map<HWND, TQbDebuggerChannel*>& ChannelOfWindow() {
   static std::map<HWND, TQbDebuggerChannel*> channels;
   return channels;
@@ -218,7 +219,8 @@ TQbDebugger::~TQbDebugger() {
 
 bool TQbDebugger::CheckEnabledForInteractiveDebugger() {
   TQbDebuggerChannel* channel = Channel();
-  if (!channel) throw Exception("errDebuggerChannelNotAAssigned");
+  if (!gState) throw Exception("errDebuggerChannelNotAAssigned");
+  if (!channel) return false;
   if (!channel->GetActive() && FStartPending) channel->StartDebugSession();
   FStartPending = false;
   return FViewerFlag;
@@ -308,7 +310,11 @@ void ReloadDebuggerLogParams() {
         st.MaxSize = ini.ReadInteger("DebuggerLog", "MaxSize", 1048576);
       }
     }
-    wanted = st.Enabled && IsItemInList(ExtractFileName(exe), st.Applications);
+    // Lists written for Windows name the program with ".exe"; a program
+    // without an extension answers to that name too.
+    const std::string name = ExtractFileName(exe);
+    wanted = st.Enabled && (IsItemInList(name, st.Applications) ||
+                            (ExtractFileExt(name).empty() && IsItemInList(name + ".exe", st.Applications)));
   }
   if (wanted) {
     if (st.AppLog) {
@@ -353,7 +359,15 @@ bool QbFinalizing() { return gFinalizing; }
 void QbStartDebugChannel() {
   gFinalizing = false;
   gState = std::make_unique<TDbgIntfState>();
-  gState->Channel = std::make_unique<TQbDebuggerChannel>();
+  try {
+    gState->Channel = std::make_unique<TQbDebuggerChannel>();
+  } catch (const Exception& e) {
+    // A program must run where no viewer can reach it; it says so on one line.
+    std::string why = e.Message();
+    std::replace_if(why.begin(), why.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::fprintf(stderr, "%s: no debugger channel (its window cannot be made): %s\n",
+                 ExtractFileName(QbDebugExeName()).c_str(), why.c_str());
+  }
   gState->General = new TQbDebugger("General", "All nonspecific messages");
   QbSetErrorForwarder(ForwardError);
   ReloadDebuggerLogParams();

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include "Files.h"
 #include "SysInfo.h"
@@ -30,23 +32,47 @@ TQbMessageBoxHook& MessageBoxHook() {
 constexpr const char* kDelimiters = ".,:;!?-+*/=%$~|\\'\"<>(){}[] \t\r\n";
 constexpr const char* kSection = "\xC2\xA7";
 
-bool EndsWithDelimiter(const std::string& s) {
+bool EndsWithDelimiter(std::string_view s) {
   if (s.empty()) return false;
   if (s.size() >= 2 && s.compare(s.size() - 2, 2, kSection) == 0) return true;
   return std::strchr(kDelimiters, s.back()) != nullptr && s.back() != '\0';
 }
 
-bool StartsWithDelimiter(const std::string& s) {
+bool StartsWithDelimiter(std::string_view s) {
   if (s.empty()) return false;
   if (s.compare(0, 2, kSection) == 0) return true;
   return std::strchr(kDelimiters, s.front()) != nullptr && s.front() != '\0';
 }
 
-// Locale-aware upper case when it keeps every byte position, otherwise the
-// ASCII rule, so positions in the upper-cased copy match the original.
-std::string UpperKeepingLength(const std::string& s) {
-  std::string upper = AnsiUpperCase(s);
-  return upper.size() == s.size() ? upper : UpperCase(s);
+// A text as the letters that searching compares, with the byte offset where
+// each letter starts and, last, the text's length, so that a match found among
+// the letters maps back to exact bytes. Without match case a letter is its
+// upper case, whatever its encoded length; a byte that starts no UTF-8
+// sequence stays a letter of its own, apart from every character.
+struct TLetters {
+  std::u32string Text;
+  std::vector<size_t> Offsets;
+};
+
+TLetters SplitLetters(const std::string& s, bool matchCase) {
+  TLetters letters;
+  letters.Text.reserve(s.size());
+  letters.Offsets.reserve(s.size() + 1);
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t length = matchCase ? 0 : DecodeUtf8(s, i, cp);
+    if (length == 0) {
+      length = 1;
+      cp = 0x110000 + static_cast<uint8_t>(s[i]);
+    } else {
+      cp = AnsiUpperChar(cp);
+    }
+    letters.Text.push_back(cp);
+    letters.Offsets.push_back(i);
+    i += length;
+  }
+  letters.Offsets.push_back(s.size());
+  return letters;
 }
 
 constexpr char kPackAlphabet[] = "012345ABCDEFGHIJKLMNOPQRSTUVWXYZ";
@@ -77,29 +103,32 @@ std::string QbSearchReplace(const std::string& s, const std::string& search,
                             const std::string& replace, TQbSearchOptions options) {
   if (search.empty()) return s;
   const bool matchCase = options & qsrMatchCase;
-  std::string rest = s;
-  std::string hay = matchCase ? s : UpperKeepingLength(s);
-  const std::string needle = matchCase ? search : UpperKeepingLength(search);
+  const TLetters hay = SplitLetters(s, matchCase);
+  const std::u32string needle = SplitLetters(search, matchCase).Text;
   std::string result;
-  size_t p = hay.find(needle);
-  while (p != std::string::npos) {
-    result.append(rest, 0, p);
-    const std::string matched = rest.substr(p, needle.size());
-    rest.erase(0, p + needle.size());
-    hay.erase(0, p + needle.size());
+  // The bytes of s already copied to result or replaced.
+  size_t done = 0;
+  size_t p = hay.Text.find(needle);
+  while (p != std::u32string::npos) {
+    const size_t begin = hay.Offsets[p];
+    const size_t end = hay.Offsets[p + needle.size()];
+    result.append(s, done, begin - done);
+    const bool follows = begin > done;
+    done = end;
+    const std::string_view rest = std::string_view(s).substr(done);
     if (!(options & qsrWholeWord)) {
       result += replace;
-    } else if (p > 0 && !EndsWithDelimiter(result)) {
-      result += matched;
+    } else if (follows && !EndsWithDelimiter(result)) {
+      result.append(s, begin, end - begin);
     } else if (!rest.empty() && !StartsWithDelimiter(rest)) {
-      result += matched;
+      result.append(s, begin, end - begin);
     } else {
       result += replace;
     }
     if (!(options & qsrReplaceAll)) break;
-    p = hay.find(needle);
+    p = hay.Text.find(needle, p + needle.size());
   }
-  result += rest;
+  result.append(s, done);
   return result;
 }
 

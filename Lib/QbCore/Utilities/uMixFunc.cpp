@@ -23,7 +23,9 @@ std::string Scramble(const std::string& input, bool encrypting) {
     const auto out = static_cast<uint8_t>(in ^ (key >> 8));
     output[i] = static_cast<char>(out);
     const uint8_t fed = encrypting ? out : in;
-    key = static_cast<uint16_t>((key + fed) * kMultiplier + kAddend);
+    // Unsigned 32-bit arithmetic: the product overflows int, and only the low
+    // 16 bits are kept anyway.
+    key = static_cast<uint16_t>((uint32_t{key} + fed) * kMultiplier + kAddend);
   }
   return output;
 }

@@ -137,6 +137,33 @@ TEST(QbaTest, DamageExitsWith1) {
   EXPECT_EQ(Qba({"extract", "a.qba", "NOPE"}, dir.Path()).Code, 1);
 }
 
+TEST(QbaTest, AddThroughALinkRewritesTheArchiveItLeadsTo) {
+  ScratchDir dir;
+  MakeTree(dir / "tree");
+  fs::create_directories(dir / "real");
+  ASSERT_EQ(Qba({"add", "real/a.qba", "tree/readme.txt"}, dir.Path()).Code, 0);
+  fs::create_symlink("real/a.qba", dir / "link.qba");
+  ASSERT_EQ(Qba({"add", "link.qba", "tree/sub/a.dll"}, dir.Path()).Code, 0);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.qba"));
+  EXPECT_EQ(fs::read_symlink(dir / "link.qba"), "real/a.qba");
+  EXPECT_EQ(Qba({"list", "real/a.qba"}, dir.Path()).Out, "README.TXT\nA.DLL\n");
+  // Nothing of the rewrite is left beside the link or the archive.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
+
+TEST(QbaTest, ExtractionRefusesAFolderLinkLeavingTheTarget) {
+  ScratchDir dir;
+  WriteFile(dir / "tree/SUB/X", "x");
+  ASSERT_EQ(Qba({"create", "a.qba", "tree"}, dir.Path()).Code, 0);
+  fs::create_directories(dir / "out");
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "out/SUB");
+  const TResult r = Qba({"extract", "a.qba", "-C", "out"}, dir.Path());
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_NE(r.Err.find("SUB\\X"), std::string::npos) << r.Err;
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
 TEST(QbaTest, RefusedEntryNamesExitWith1) {
   ScratchDir dir;
   // A hand-made archive whose only entry climbs out of the target folder.

@@ -82,6 +82,16 @@ TEST_F(ViewerTest, HelpAndUnknownOptions) {
   EXPECT_EQ(2, RunProgram(ViewerPath(), {"--send"}, Output()));
 }
 
+TEST_F(ViewerTest, UnusableWindowFolderEndsTheViewerWithAMessage) {
+  testutil::ScopedEnv runtime("XDG_RUNTIME_DIR", FDir / "missing");
+  const std::string errors = FDir / "errors.txt";
+  EXPECT_EQ(1, testutil::RunProgram({ViewerPath()}, "", Output(), errors));
+  const std::string said = testutil::ReadFile(errors);
+  EXPECT_NE(std::string::npos, said.find("qbdbgview: cannot open the viewer's window: ")) << said;
+  // Sending needs no window of its own: there is just nobody to receive it.
+  EXPECT_EQ(0, RunProgram(ViewerPath(), {"--send", "unheard"}, Output()));
+}
+
 TEST_F(ViewerTest, SentMessageShowsProgramSectionsAndText) {
   const int viewer = StartViewer({});
   EXPECT_EQ(0, RunProgram(ViewerPath(), {"--send", "hello world"}, FDir / "client.txt"));
