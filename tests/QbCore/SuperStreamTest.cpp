@@ -296,9 +296,9 @@ TEST(SuperStream, VariantBytes) {
   Variant intArray = Variant::ArrayCreate(1, 2, varInteger);
   intArray.Put(1, 10);
   intArray.Put(2, -1);
-  Variant varArray = Variant::ArrayCreate(0, 1, varVariant);
-  varArray.Put(0, Variant("a"));
-  varArray.Put(1, byteArray);
+  Variant variantArray = Variant::ArrayCreate(0, 1, varVariant);
+  variantArray.Put(0, Variant("a"));
+  variantArray.Put(1, byteArray);
   const std::string extendedOne = Bytes({0, 0, 0, 0, 0, 0, 0, 0x80, 0xFF, 0x3F});
   const Case cases[] = {
       {"empty", Variant(), Le32(0)},
@@ -317,7 +317,7 @@ TEST(SuperStream, VariantBytes) {
       {"string", Variant("ab"), Le32(0x100) + Le32(2) + "ab"},
       {"byte array", byteArray, Le32(0x2011) + Le32(0) + Le32(2) + Bytes({1, 2, 3})},
       {"integer array", intArray, Le32(0x2003) + Le32(1) + Le32(2) + Le32(10) + Le32(-1)},
-      {"variant array", varArray,
+      {"variant array", variantArray,
        Le32(0x200C) + Le32(0) + Le32(1) + Le32(0x100) + Le32(1) + "a" + Le32(0x2011) + Le32(0) + Le32(2) +
            Bytes({1, 2, 3})},
   };

@@ -310,8 +310,9 @@ TEST(uContain, SortedLookupsAndCase) {
 }
 
 TEST(uContain, ManyBucketsInOneUpdateSortOnceAndAreFound) {
-  TQbSortedCollection c;
+  // Declared before the collection, whose end still tells OnChange.
   int changes = 0;
+  TQbSortedCollection c;
   c.OnChange = [&](TQbContainer*) { ++changes; };
   c.BeginUpdate();
   for (int i = 999; i >= 0; --i) c.Add(Text("key" + std::to_string(i)));
@@ -331,10 +332,11 @@ TEST(uContain, ManyBucketsInOneUpdateSortOnceAndAreFound) {
 }
 
 TEST(uContain, SortedExchangeSwapsKeysAndResorts) {
+  // Declared before the collection, whose end still tells OnChange.
+  int changes = 0;
   TQbSortedCollection c;
   for (const char* k : {"a", "b", "c"}) c.Add(Logged(k));
   TQbBucket* first = c.GetBucket(0);
-  int changes = 0;
   c.OnChange = [&](TQbContainer*) { ++changes; };
   c.Exchange(0, 2);
   EXPECT_EQ(first->GetKey(), "c");
@@ -357,8 +359,9 @@ TEST(uContain, ClonesAndImports) {
   basic.Add(Text("y"));
   std::unique_ptr<TQbCollection> basicClone(basic.Clone());
   EXPECT_EQ(Keys(*basicClone), (std::vector<std::string>{"z", "y"}));
-  TQbSortedCollection target;
+  // Declared before the collection, whose end still tells OnChange.
   int changes = 0;
+  TQbSortedCollection target;
   target.OnChange = [&](TQbContainer*) { ++changes; };
   target.ImportContainer(&basic);
   EXPECT_EQ(Keys(target), (std::vector<std::string>{"y", "z"}));
