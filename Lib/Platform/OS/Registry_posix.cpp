@@ -41,46 +41,17 @@ const char* const kHeader = "Windows Registry Editor Version 5.00";
 
 // ---------------------------------------------------------------- text helpers
 
+// REG_SZ data in a hex() line is UTF-16 little-endian.
 std::string Utf16LeToUtf8(const std::string& bytes) {
-  std::string out;
-  const size_t units = bytes.size() / 2;
-  auto unit = [&](size_t k) {
-    return static_cast<char16_t>(LoadLE16(bytes.data() + 2 * k));
-  };
-  for (size_t k = 0; k < units; ++k) {
-    char32_t cp = unit(k);
-    if (cp >= 0xD800 && cp <= 0xDBFF && k + 1 < units && unit(k + 1) >= 0xDC00 &&
-        unit(k + 1) <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(k + 1) - 0xDC00);
-      ++k;
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    AppendUtf8(out, cp);
-  }
-  return out;
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (size_t k = 0; k < units.size(); ++k) units[k] = static_cast<char16_t>(LoadLE16(bytes.data() + 2 * k));
+  return WideStringToString(units);
 }
 
 std::string Utf8ToUtf16Le(const std::string& text) {
-  std::string out;
-  auto put = [&](char32_t u) {
-    char unit[2];
-    StoreLE16(unit, static_cast<uint16_t>(u));
-    out.append(unit, 2);
-  };
-  for (size_t i = 0; i < text.size();) {
-    char32_t cp;
-    const size_t len = DecodeUtf8(text, i, cp);
-    if (len == 0) cp = 0xFFFD;  // a byte that is no UTF-8
-    i += len ? len : 1;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      put(0xD800 + (cp >> 10));
-      put(0xDC00 + (cp & 0x3FF));
-    } else {
-      put(cp);
-    }
-  }
+  const std::u16string units = StringToWideString(text);
+  std::string out(units.size() * 2, '\0');
+  for (size_t k = 0; k < units.size(); ++k) StoreLE16(out.data() + 2 * k, static_cast<uint16_t>(units[k]));
   return out;
 }
 
