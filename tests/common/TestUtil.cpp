@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -130,6 +131,16 @@ int StartProgram(const std::vector<std::string>& argv, const std::string& cwd,
 int RunProgram(const std::vector<std::string>& argv, const std::string& cwd,
                const std::string& outFile, const std::string& errFile) {
   return WaitChild(StartProgram(argv, cwd, outFile, errFile));
+}
+
+TToolResult RunTool(const std::string& name, const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> argv{BinPath(name)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const std::string out = cwd + "/." + name + "-out", err = cwd + "/." + name + "-err";
+  TToolResult r{RunProgram(argv, cwd, out, err), ReadFile(out), ReadFile(err)};
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
 }
 
 int StartChild(const std::string& name, const std::vector<std::string>& args) {

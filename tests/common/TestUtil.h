@@ -81,6 +81,16 @@ int StartProgram(const std::vector<std::string>& argv, const std::string& cwd = 
 int RunProgram(const std::vector<std::string>& argv, const std::string& cwd = "",
                const std::string& outFile = "", const std::string& errFile = "");
 
+// What a finished tool left behind.
+struct TToolResult {
+  int Code;
+  std::string Out;
+  std::string Err;
+};
+// Runs the tool built beside the test binary (bin/NAME) with args in folder
+// cwd and collects its exit code, standard output and standard error.
+TToolResult RunTool(const std::string& name, const std::vector<std::string>& args, const std::string& cwd);
+
 // A child body runs in a fresh process of the test binary (--child=NAME ARGS...)
 // and its return value becomes the exit code.
 using ChildMain = std::function<int(const std::vector<std::string>& args)>;

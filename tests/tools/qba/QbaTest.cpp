@@ -18,21 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TResult {
-  int Code;
-  std::string Out;
-  std::string Err;
-};
+using TResult = testutil::TToolResult;
 
-// Runs the qba built beside the test binary in folder cwd.
 TResult Qba(const std::vector<std::string>& args, const std::string& cwd = ".") {
-  std::vector<std::string> argv{testutil::BinPath("qba")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const std::string out = cwd + "/.qba-out", err = cwd + "/.qba-err";
-  TResult r{testutil::RunProgram(argv, cwd, out, err), ReadFile(out), ReadFile(err)};
-  fs::remove(out);
-  fs::remove(err);
-  return r;
+  return testutil::RunTool("qba", args, cwd);
 }
 
 void MakeTree(const std::string& root) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,25 +12,12 @@ using testutil::ReadFile;
 using testutil::ScratchDir;
 using testutil::WriteFile;
 
-namespace fs = std::filesystem;
-
 namespace {
 
-struct TResult {
-  int Code;
-  std::string Out;
-  std::string Err;
-};
+using TResult = testutil::TToolResult;
 
-// Runs the qbobj built beside the test binary in folder cwd.
 TResult Qbobj(const std::vector<std::string>& args, const std::string& cwd) {
-  std::vector<std::string> argv{testutil::BinPath("qbobj")};
-  argv.insert(argv.end(), args.begin(), args.end());
-  const std::string out = cwd + "/.qbobj-out", err = cwd + "/.qbobj-err";
-  TResult r{testutil::RunProgram(argv, cwd, out, err), ReadFile(out), ReadFile(err)};
-  fs::remove(out);
-  fs::remove(err);
-  return r;
+  return testutil::RunTool("qbobj", args, cwd);
 }
 
 std::string Image(TQbParameter& param) {
