@@ -36,6 +36,16 @@ const char* const SVariantKind = "This kind of variant not supported yet.";
 const char* const SItemsAssert =
     "The number of addresses must match the number of items (Lib\\QbCore\\SuperStream, line 1309)";
 const char* const SItemsExAssert = "Number of addresses must match number of items (Lib\\QbCore\\SuperStream, line 1774)";
+// The item types that neither an item nor an array is ever written as.
+[[noreturn]] void RefuseToWrite(int32_t type) {
+  switch (type) {
+    case ttPointer: throw TObjStreamException(SRawPointers);
+    case ttClass: throw TObjStreamException(SClassObjects);
+    case ttPWideChar: throw TObjStreamException(SPWideChar);
+    default: throw TObjStreamException(SInterface);
+  }
+}
+
 // Bounds of our own: what the stream may ask for, and programming errors
 // that would otherwise touch memory that is not there.
 const char* const SNegativeCount = "Negative %s count %d at byte %d of the object stream.";
@@ -338,13 +348,10 @@ void TObjStream::TransferItemEx(const TTaggedValue& item, void* address, uint8_t
         break;
       }
       case ttPointer:
-        throw TObjStreamException(SRawPointers);
       case ttClass:
-        throw TObjStreamException(SClassObjects);
       case ttPWideChar:
-        throw TObjStreamException(SPWideChar);
       case ttInterface:
-        throw TObjStreamException(SInterface);
+        RefuseToWrite(type);
       case ttRaw4: {
         uint32_t v;
         std::memcpy(&v, Target<const void>(address, type), 4);
@@ -558,13 +565,10 @@ void TObjStream::TransferArraysEx(const std::vector<TTaggedValue>& items, const 
         }
         break;
       case ttPointer:
-        throw TObjStreamException(SRawPointers);
       case ttClass:
-        throw TObjStreamException(SClassObjects);
       case ttPWideChar:
-        throw TObjStreamException(SPWideChar);
       case ttInterface:
-        throw TObjStreamException(SInterface);
+        RefuseToWrite(type);
       case ttVariant:
         throw TObjStreamException(SVariantArray);
       case ttWideString:
