@@ -453,6 +453,25 @@ TEST_F(ObjectManagerTest, StorageClassComesFromItsLibraryOnceLoaded) {
   EXPECT_EQ(TQbClassBucket::CreateBucket(CLSID_QbComLocks)->Library, ClassLib());
 }
 
+TEST_F(ObjectManagerTest, ThreadsCreatingAtOnceShareOneClassAndOneLibrary) {
+  UseStorageLibrary(ClassLib());
+  std::vector<std::thread> threads;
+  std::vector<HRESULT> results(8, E_FAIL);
+  for (std::size_t t = 0; t < results.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20 && (i == 0 || results[t] == S_OK); ++i) {
+        ComPtr<ITestGreeting> greeting;
+        results[t] = QbCreateInstance(CLSID_QbComStorage, IID_ITestGreeting, greeting.ReleaseAndGetVoidAddress());
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (HRESULT hr : results) EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(LibraryCount(), 1);
+  TQbCollection* cache = QbClassCache()->Lock();
+  EXPECT_EQ(cache->GetCount(), 1);
+  QbClassCache()->Unlock();
+}
+
 TEST_F(ObjectManagerTest, UnusedLibrariesGoWhenTheyCanUnload) {
   UseStorageLibrary(ClassLib());
   ComPtr<ITestGreeting> greeting;
