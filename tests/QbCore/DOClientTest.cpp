@@ -151,9 +151,24 @@ TEST(DOClient, ErrorReplyRaisesEDOError) {
 TEST(DOClient, StalledProviderHitsTheTimeoutAndTheNextSendStartsAfresh) {
   TFakeProvider provider;
   TDCOMClientSettings settings = SettingsFor(provider);
-  settings.RecvTimeout = 100;
+  settings.RecvTimeout = 300;
   TDCOMClientSocket socket("127.0.0.1", settings);
-  EXPECT_THROW(QbRemoteCreateObject(socket, ClassNumber(99), kInterface), EReadTimeout);
+  std::atomic<bool> timedOut{false};
+  std::thread request([&] {
+    try {
+      QbRemoteCreateObject(socket, ClassNumber(99), kInterface);
+    } catch (const EReadTimeout&) {
+      timedOut = true;
+    }
+  });
+  bool sawBusy = false;
+  for (int i = 0; i < 2000 && !sawBusy && !timedOut; ++i) {
+    sawBusy = socket.Busy();
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  request.join();
+  EXPECT_TRUE(sawBusy) << "busy while the request waits for its reply";
+  EXPECT_TRUE(timedOut);
   EXPECT_FALSE(socket.Busy());
   EXPECT_FALSE(socket.Connected()) << "a late reply must not be taken for the next one";
   EXPECT_EQ(QbRemoteCreateObject(socket, ClassNumber(4), kInterface), 40);

@@ -243,6 +243,24 @@ TEST(Indy, FrameThatEndsEarlyFails) {
   }
 }
 
+TEST(Indy, StreamTooLargeForOneFrameIsRefusedBeforeSending) {
+  // Claims 3 GiB and holds nothing: no byte of it may be asked for.
+  class THugeStream : public TStream {
+  public:
+    int32_t Read(void*, int32_t) override { throw EReadError("read"); }
+    int32_t Write(const void*, int32_t) override { return 0; }
+    int64_t Seek(int64_t, TSeekOrigin) override { return 0; }
+    int64_t GetSize() override { return int64_t{3} << 30; }
+  } huge;
+  TMemoryConnection connection;
+  int32_t byteCount = -1;
+  EXPECT_EQ(testutil::ExceptionText<EStreamError>(
+                [&] { QbIndySendStream(&connection, &huge, byteCount, -1, 0, 128); }),
+            "A stream of 3221225472 bytes is too large for one frame");
+  EXPECT_EQ(connection.Output, "");
+  EXPECT_EQ(byteCount, 0);
+}
+
 TEST(Indy, AssertionsNameTheirLines) {
   TMemoryConnection connection;
   TStringStream stream;
