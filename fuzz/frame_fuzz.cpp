@@ -11,7 +11,7 @@
 #include "Classes.h"
 #include "Connection.h"
 #include "DOWire.h"
-#include "QbUnits.h"
+#include "FuzzUnits.h"
 #include "Streams.h"
 #include "SuperStream.h"
 #include "uError.h"
@@ -45,9 +45,7 @@ void SendAgain(TStringStream& payload, uint8_t mode) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  QbInitializeUnits(*argc, *argv);
-  // libFuzzer ends the process with exit(): the units end first, as in a program.
-  std::atexit([] { QbFinalizeUnits(); });
+  StartFuzzUnits(argc, argv);
   return 0;
 }
 
