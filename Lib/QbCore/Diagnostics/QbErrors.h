@@ -49,6 +49,8 @@ inline constexpr int32_t QbErrArchiveEntryOutside = 7709;
 inline constexpr int32_t QbErrArchiveTooLarge = 7710;
 // TCP frames.
 inline constexpr int32_t QbErrFrameHeader = 9800;
+inline constexpr int32_t QbErrFrameTooLarge = 9801;
+inline constexpr int32_t QbErrFrameInflatedTooLarge = 9802;
 // Buckets and collections.
 inline constexpr int32_t QbErrBucketConversion = 10001;
 inline constexpr int32_t QbErrCollectionDuplicate = 10002;
@@ -65,7 +67,8 @@ inline constexpr int32_t QbErrorNumbers[] = {
     QbErrArchiveReadOnly,        QbErrArchiveWriteOnly,      QbErrArchiveEntryEmpty,
     QbErrCreateFolder,           QbErrArchiveNameTooLong,    QbErrArchiveDamaged,
     QbErrArchiveEntryExists,     QbErrArchiveEntryOutside,   QbErrArchiveTooLarge,
-    QbErrFrameHeader,            QbErrBucketConversion,      QbErrCollectionDuplicate,
+    QbErrFrameHeader,            QbErrFrameTooLarge,         QbErrFrameInflatedTooLarge,
+    QbErrBucketConversion,       QbErrCollectionDuplicate,
 };
 
 QUORB_END_API
