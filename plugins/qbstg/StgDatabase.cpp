@@ -57,8 +57,7 @@ const char* const StatementSql[] = {
     "SELECT name FROM qb_keys WHERE parent = ?1 ORDER BY name",
     // stValueNames
     "SELECT name FROM qb_values WHERE key = ?1 ORDER BY name",
-    // stDeleteTreeValues: UNION, not UNION ALL, so that even a damaged file
-    // whose keys form a loop ends the walk.
+    // stDeleteTreeValues
     "WITH RECURSIVE tree(id) AS (SELECT ?1 UNION SELECT k.id FROM qb_keys k JOIN tree ON k.parent = tree.id) "
     "DELETE FROM qb_values WHERE key IN tree",
     // stDeleteTreeKeys
@@ -195,7 +194,15 @@ void TStgDatabase::CheckHeader(bool& fresh) {
   static const char magic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
   if (header.size() < 100 || std::memcmp(header.data(), magic, sizeof magic) != 0)
     Refuse("it is not an SQLite database");
-  const uint32_t applicationId = LoadBE32(header.data() + 68);
+  // The page count of the header is valid while its change counter matches
+  // the copy at byte 92; a file shorter than that has lost its end.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(header.data());
+  const uint32_t pageSize = (bytes[16] << 8 | bytes[17]) == 1 ? 65536u : (bytes[16] << 8 | bytes[17]);
+  const uint32_t pageCount = LoadBE32(bytes + 28);
+  if (pageCount != 0 && LoadBE32(bytes + 24) == LoadBE32(bytes + 92) &&
+      FileSize(FPath) < static_cast<int64_t>(pageSize) * pageCount)
+    Refuse("it is shorter than its header says, so it is damaged");
+  const uint32_t applicationId = LoadBE32(bytes + 68);
   if (applicationId == ApplicationId) {
     fresh = false;
     return;
@@ -231,8 +238,9 @@ void TStgDatabase::CheckSchema(bool mayCreate) {
     if (!objects.empty() || version != 0) Refuse("it holds the tables of another application");
     if (!mayCreate) Refuse("it is not a storage database");
     for (const TSchemaObject& object : Schema) Exec(object.Sql);
-    Exec("PRAGMA application_id = 1363305300");
-    Exec("PRAGMA user_version = 1");
+    // Pragmas take no parameters; these texts hold only the constants.
+    Exec(("PRAGMA application_id = " + std::to_string(ApplicationId)).c_str());
+    Exec(("PRAGMA user_version = " + std::to_string(SchemaVersion)).c_str());
   });
 }
 
