@@ -16,17 +16,10 @@
 using namespace platform;
 using namespace stgtest;
 
-using testutil::ScratchDir;
-
 namespace {
 
 // Each test keeps its storage in a folder of its own.
-class StorageTest : public ::testing::Test {
-protected:
-  ScratchDir FDir;
-  std::string FFile = FDir / "storage.db";
-  testutil::ScopedEnv FEnv{"QUORB_STORAGE", FFile};
-};
+class StorageTest : public StorageFixture {};
 
 // Same type, bounds and value; dates to the millisecond, the precision of
 // their stored text.
