@@ -63,7 +63,10 @@ std::string LastError(IQbComStorage& storage) {
 
 ComPtr<IQbComStorage> OpenedStorage() {
   ComPtr<IQbComStorage> storage = NewStorage();
-  if (storage) EXPECT_EQ(storage->OpenStorage("", false, "host", "user"), S_OK) << LastError(*storage);
+  EXPECT_TRUE(storage);
+  if (storage) {
+    EXPECT_EQ(storage->OpenStorage("", false, "host", "user"), S_OK) << LastError(*storage);
+  }
   return storage;
 }
 
