@@ -10,7 +10,9 @@
 #include "uDbgIntf.h"
 #include "uError.h"
 #include "uFunc.h"
+#include "uObjects.h"
 #include "uParams.h"
+#include "uRepObj.h"
 
 namespace {
 
@@ -21,8 +23,8 @@ struct TQbUnitEntry {
 };
 
 // The units with work to do, in start order: the platform's regional
-// settings, utilities, diagnostics, then persistence. Later units
-// (repository, object manager) append here.
+// settings, utilities, diagnostics, persistence, the repository's
+// descriptors, then the object manager.
 const TQbUnitEntry kUnits[] = {
     {"SysUtils", [] { FormatSettings() = TFormatSettings::Create(); }, [] {}},
     {"uClasses", uClasses_Initialization, uClasses_Finalization},
@@ -31,6 +33,8 @@ const TQbUnitEntry kUnits[] = {
     {"uDbgIntf", QbStartDebugChannel, QbEndDebugChannel},
     {"uParams", uParams_Initialization, uParams_Finalization},
     {"SuperStream", [] {}, SuperStream_Finalization},
+    {"uRepObj", uRepObj_Initialization, uRepObj_Finalization},
+    {"uObjects", uObjects_Initialization, uObjects_Finalization},
 };
 constexpr std::size_t kUnitCount = sizeof kUnits / sizeof kUnits[0];
 

@@ -1,0 +1,560 @@
+#include "uRepos.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "Classes.h"
+#include "Format.h"
+#include "QbErrors.h"
+#include "uError.h"
+#include "uFunc.h"
+#include "uMixFunc.h"
+#include "uObjects.h"
+
+namespace {
+
+// A storage's own description of a failure is shown in messages; a longer
+// one is cut so that a broken storage cannot flood them.
+constexpr std::size_t kMaxErrorText = 1000;
+
+constexpr char kKeyDelim = '\\';
+
+bool HasControlCharacter(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+[[noreturn]] void BadName(const std::string& what) {
+  throw QbError::CreateFmt(QbErrRepositoryBadName, 2, {what});
+}
+
+// The storage's answer for a list of names must be an array of at least one
+// value per name; anything else is a broken storage.
+void CheckValuesAnswer(const Variant& values, const std::string& key) {
+  if (!values.IsArray() || values.ElementCount() < 1)
+    throw QbError::CreateFmt(QbErrRepositoryBadValue, 2, {"úložiště nevrátilo hodnoty klíče " + key});
+}
+
+// A parameter set from a value by its data type code: the types the
+// repository stores natively, else the variant itself.
+void SetParamValue(TQbParameter& param, const Variant& value) {
+  switch (param.GetDataType()) {
+    case dtString: param.SetAsString(value.AsString()); break;
+    case dtInteger: param.SetAsInteger(value.AsInteger()); break;
+    case dtBoolean: param.SetAsBoolean(value.AsBoolean()); break;
+    case dtFloat: param.SetAsFloat(value.AsDouble()); break;
+    case dtCurrency: param.SetAsCurrency(value.AsCurrency()); break;
+    case dtDate:
+    case dtTime:
+    case dtDateTime: param.SetAsDateTime(value.AsDouble()); break;
+    default: param.SetAsVariant(value); break;
+  }
+}
+
+}  // namespace
+
+// --- Storage pool ----------------------------------------------------------
+
+void QbPushStorageToBuffer(IQbComStorage* storage) {
+  TInterfaceList* pool = QbStorageBuffer();
+  if (!pool || !storage) return;
+  pool->Lock();
+  try {
+    pool->Add(storage);
+    if (pool->Count() > QbMaxPooledStorages) pool->Delete(0);
+  } catch (...) {
+    pool->Unlock();
+    throw;
+  }
+  pool->Unlock();
+}
+
+ComPtr<IQbComStorage> QbPullStorageFromBuffer() {
+  ComPtr<IQbComStorage> result;
+  TInterfaceList* pool = QbStorageBuffer();
+  if (!pool) return result;
+  pool->Lock();
+  try {
+    if (pool->Count() > 0) {
+      const ComPtr<IUnknown> first = pool->First();
+      pool->Delete(0);
+      Supports(first.get(), result);
+    }
+  } catch (...) {
+    pool->Unlock();
+    throw;
+  }
+  pool->Unlock();
+  return result;
+}
+
+void QbStorageCheck(IQbComStorage* storage, HRESULT hr, const char* what) {
+  if (SUCCEEDED(hr)) return;
+  std::string text;
+  if (!storage || FAILED(storage->GetLastErrorText(&text)) || text.empty())
+    text = Format("volání %s selhalo (0x%.8x)", {what, static_cast<unsigned>(hr)});
+  else if (text.size() > kMaxErrorText)
+    text = text.substr(0, kMaxErrorText) + "...";
+  throw QbError::CreateFmt(QbErrStorageFailed, 2, {text});
+}
+
+void QbCheckValueName(const std::string& name) {
+  if (name.empty()) BadName("prázdný název hodnoty");
+  if (name.find(';') != std::string::npos) BadName("název hodnoty obsahuje středník: " + name);
+  if (HasControlCharacter(name)) BadName("název hodnoty obsahuje řídicí znak");
+}
+
+void QbCheckKeyPath(const std::string& key) {
+  if (key.empty()) return;
+  if (HasControlCharacter(key)) BadName("klíč obsahuje řídicí znak");
+  if (key == std::string(1, kKeyDelim)) return;
+  std::size_t start = key[0] == kKeyDelim ? 1 : 0;
+  while (true) {
+    const std::size_t end = key.find(kKeyDelim, start);
+    if (end == start || start == key.size()) BadName("klíč obsahuje prázdný název: " + key);
+    if (end == std::string::npos) return;
+    start = end + 1;
+  }
+}
+
+std::string QbJoinKeyPath(const std::string& current, const std::string& key) {
+  if (!key.empty() && key[0] == kKeyDelim) return key;
+  if (!current.empty() && current.back() == kKeyDelim) return current + key;
+  return current + kKeyDelim + key;
+}
+
+// --- TQbCustomRepository -----------------------------------------------------
+
+void TQbCustomRepository::Connect() {
+  FStorageRef = GetStorage();
+  if (FStorageRef)
+    Check(FStorageRef->OpenStorage(GetStorageFileName(), GetExclusive(), QbGetComputerName(), QbGetUserName()),
+          "OpenStorage");
+}
+
+ComPtr<IQbComStorage> TQbCustomRepository::GetStorage() {
+  ComPtr<IQbComStorage> storage = QbPullStorageFromBuffer();
+  if (!storage) QbNewObject(storage, CLSID_QbComStorage);
+  FPooled = true;
+  return storage;
+}
+
+TQbCustomRepository::~TQbCustomRepository() {
+  if (!FStorageRef) return;
+  // A connection that cannot even end its key is not handed to the next user.
+  if (SUCCEEDED(FStorageRef->CloseKey()) && FPooled) {
+    try {
+      QbPushStorageToBuffer(FStorageRef.get());
+    } catch (...) {
+      // The pool could not take it; the connection is released below.
+    }
+  }
+  FStorageRef.reset();
+}
+
+void TQbCustomRepository::SetRootKey(int32_t root) {
+  Check(FStorageRef->SetRootKey(root), "SetRootKey");
+  FRootKey = static_cast<uint8_t>(root);
+  FCurrentPath = std::string(1, kKeyDelim);
+}
+
+bool TQbCustomRepository::OpenKey(const std::string& key, bool canCreate) {
+  if (key == FCurrentPath) return true;
+  bool opened = false;
+  Check(FStorageRef->OpenKey(key, canCreate, &opened), "OpenKey");
+  FCurrentPath = opened ? QbJoinKeyPath(FCurrentPath, key) : std::string();
+  return opened;
+}
+
+std::string TQbCustomRepository::ReadString(const std::string& name) {
+  Variant value;
+  Check(FStorageRef->ReadValue(name, &value), "ReadValue");
+  try {
+    return value.AsString();
+  } catch (const EVariantError&) {
+    throw QbError::CreateFmt(QbErrRepositoryBadValue, 2,
+                             {"hodnota " + name + " klíče " + FCurrentPath + " není text"});
+  }
+}
+
+bool TQbCustomRepository::ReadValuesEx(const std::string& key, bool canCreate, bool changeCurrent,
+                                       const std::string& names, Variant& values) {
+  bool ok = false;
+  values.Clear();
+  Check(FStorageRef->ReadValuesEx(key, canCreate, changeCurrent, names, &values, &ok), "ReadValuesEx");
+  if (ok) CheckValuesAnswer(values, QbJoinKeyPath(FCurrentPath, key));
+  if (changeCurrent && ok) FCurrentPath = QbJoinKeyPath(FCurrentPath, key);
+  return ok;
+}
+
+bool TQbCustomRepository::WriteValuesEx(const std::string& key, bool canCreate, bool changeCurrent,
+                                        const std::string& names, const Variant& values) {
+  bool ok = false;
+  Check(FStorageRef->WriteValuesEx(key, canCreate, changeCurrent, names, values, &ok), "WriteValuesEx");
+  if (changeCurrent && ok) FCurrentPath = QbJoinKeyPath(FCurrentPath, key);
+  return ok;
+}
+
+// --- TQbLocks ------------------------------------------------------------------
+
+TQbLocks::TQbLocks(int32_t number) : FPrefix(Format("%.5d", {number})) {}
+
+bool TQbLocks::Lock(const std::string& name) {
+  if (!FLocks) QbNewObject(FLocks, CLSID_QbComLocks);
+  bool granted = false;
+  const HRESULT hr = FLocks->Lock(FPrefix + name, &granted);
+  if (FAILED(hr))
+    throw QbError::CreateFmt(QbErrStorageFailed, 2, {Format("volání Lock služby zámků selhalo (0x%.8x)", {static_cast<unsigned>(hr)})});
+  return granted;
+}
+
+void TQbLocks::Unlock(const std::string& name) {
+  if (!FLocks) return;
+  const HRESULT hr = FLocks->Unlock(FPrefix + name);
+  if (FAILED(hr))
+    throw QbError::CreateFmt(QbErrStorageFailed, 2, {Format("volání Unlock služby zámků selhalo (0x%.8x)", {static_cast<unsigned>(hr)})});
+}
+
+// --- TQbCustomDescriptor -------------------------------------------------------
+
+TQbCustomDescriptor::TQbCustomDescriptor()
+    : FDataParams(std::make_unique<TQbParameters>()), FLocks(std::make_unique<TQbLocks>(1)) {}
+
+TQbCustomDescriptor::~TQbCustomDescriptor() {
+  FRepository.reset();
+  try {
+    TQbCustomDescriptor::Close();
+  } catch (...) {
+    // The lock service failed to release; the lock ends with its connection.
+  }
+}
+
+TQbRepository& TQbCustomDescriptor::GetRepository() {
+  if (!FRepository) {
+    FRepository = std::make_unique<TQbRepository>();
+    ++FRepositoryCount;
+  }
+  FRepository->SetRootKey(FRootKey);
+  return *FRepository;
+}
+
+bool TQbCustomDescriptor::Lock() { return FLocks->Lock(FKeyPath); }
+
+void TQbCustomDescriptor::Unlock() { FLocks->Unlock(FKeyPath); }
+
+void TQbCustomDescriptor::BeginRepository() {
+  if (FRepository) ++FRepositoryCount;
+  else GetRepository();
+}
+
+void TQbCustomDescriptor::EndRepository() {
+  if (FRepositoryCount <= 0) return;
+  if (--FRepositoryCount == 0) FRepository.reset();
+}
+
+bool TQbCustomDescriptor::OpenDefaultKey(bool canCreate) { return GetRepository().OpenKey(FKeyPath, canCreate); }
+
+bool TQbCustomDescriptor::ReadValuesFromDefault(bool canCreate, const std::string& names, Variant& values) {
+  return GetRepository().ReadValuesEx(FKeyPath, canCreate, true, names, values);
+}
+
+bool TQbCustomDescriptor::WriteValuesToDefault(const std::string& names, const Variant& values) {
+  return GetRepository().WriteValuesEx(FKeyPath, true, true, names, values);
+}
+
+uint8_t TQbCustomDescriptor::TimeStampConflict() { return tcReport; }
+
+void TQbCustomDescriptor::GetTimeStamp() {
+  GUID stamp = GUID_NULL;
+  WithRepository([&] {
+    Variant values;
+    if (!ReadValuesFromDefault(true, "TimeStamp", values)) return;
+    const Variant element = values.Get(values.LowBound(1));
+    if (element.IsArray())
+      throw QbError::CreateFmt(QbErrRepositoryBadValue, 2, {"časové razítko klíče " + FKeyPath + " není text"});
+    QbUnPackGUID(element.AsString(), stamp);
+  });
+  const bool changed = FUpdateCount > 0 && !(stamp == FTimeStamp);
+  // Taken before the answer is acted on: a refresh reads the stamp again
+  // and must find it seen.
+  FTimeStamp = stamp;
+  if (!changed) return;
+  switch (TimeStampConflict()) {
+    case tcReport:
+      // Recorded in the error trace; the update goes on.
+      static_cast<void>(QbError(QbErrRepositoryLocked, 0));
+      break;
+    case tcRefresh:
+      Refresh();
+      break;
+    default:
+      break;
+  }
+}
+
+void TQbCustomDescriptor::SaveTimeStamp() {
+  WithRepository([this] {
+    GUID stamp;
+    if (FAILED(QbCreateGuid(stamp))) throw QbError::CreateFmt(QbErrStorageFailed, 2, {"nelze vytvořit nové časové razítko"});
+    Variant values = Variant::ArrayCreate(0, 0, varVariant);
+    values.Put(0, Variant(QbPackGUID(stamp)));
+    if (!WriteValuesToDefault("TimeStamp", values))
+      throw QbError::CreateFmt(QbErrStorageFailed, 2, {"časové razítko klíče " + FKeyPath + " nebylo uloženo"});
+    FTimeStamp = stamp;
+  });
+}
+
+void TQbCustomDescriptor::BeginUpdate() {
+  if (FOpenMode <= omReadOnly) throw QbError(QbErrDescriptorNotReadable, 2);
+  if (FUpdateCount > 0) {
+    ++FUpdateCount;
+    return;
+  }
+  if (!Lock()) throw QbError(QbErrRepositoryLockFailed, 2);
+  try {
+    WithRepository([this] {
+      GetTimeStamp();
+      if (FOpenMode != omWriteOnly) Refresh();
+    });
+  } catch (...) {
+    Unlock();
+    throw;
+  }
+  FUpdateCount = 1;
+}
+
+void TQbCustomDescriptor::EndUpdate() {
+  if (FOpenMode <= omReadOnly) throw QbError(QbErrDescriptorNotWritable, 2);
+  if (FUpdateCount <= 0) return;
+  if (--FUpdateCount > 0) return;
+  try {
+    WithRepository([this] {
+      Flush();
+      // A flush that closed the descriptor left no key to stamp.
+      if (FOpened) SaveTimeStamp();
+    });
+  } catch (...) {
+    ClearDataParams();
+    Unlock();
+    throw;
+  }
+  ClearDataParams();
+  Unlock();
+}
+
+void TQbCustomDescriptor::AbandonUpdate() {
+  if (FUpdateCount <= 0 || --FUpdateCount > 0) return;
+  ClearDataParams();
+  Unlock();
+}
+
+void TQbCustomDescriptor::Refresh() {
+  if (FOpenMode == omReadWrite || FOpenMode == omWriteOnly) GetTimeStamp();
+  ClearDataParams();
+}
+
+void TQbCustomDescriptor::Flush() {
+  const int32_t count = FDataParams->GetLocalMemberCount();
+  if (count == 0) return;
+  WithRepository([this, count] {
+    std::string names;
+    Variant values = Variant::ArrayCreate(0, count, varVariant);
+    for (int32_t i = 0; i < count; ++i) {
+      const TQbParameter* param = FDataParams->GetParam(i);
+      QbCheckValueName(param->GetName());
+      names += param->GetName() + ";";
+      switch (param->GetDataType()) {
+        case dtString: values.Put(i, Variant(param->GetAsString())); break;
+        case dtInteger: values.Put(i, Variant(param->GetAsInteger())); break;
+        case dtBoolean: values.Put(i, Variant(param->GetAsBoolean())); break;
+        case dtFloat: values.Put(i, Variant(static_cast<double>(param->GetAsFloat()))); break;
+        case dtCurrency: values.Put(i, Variant::FromCurrency(param->GetAsCurrency())); break;
+        case dtDateTime: values.Put(i, Variant::FromDate(param->GetAsDateTime())); break;
+        default: values.Put(i, param->GetAsVariant()); break;
+      }
+    }
+    if (!WriteValuesToDefault(names, values))
+      throw QbError::CreateFmt(QbErrStorageFailed, 2, {"hodnoty klíče " + FKeyPath + " nebyly uloženy"});
+    ClearDataParams();
+  });
+}
+
+bool TQbCustomDescriptor::OpenNoParams(uint8_t mode) {
+  FOpenMode = mode;
+  FOpened = false;
+  if (!FKeyPath.empty()) {
+    FOpened = true;
+    if (mode != omWriteOnly) Refresh();
+  }
+  return FOpened;
+}
+
+bool TQbCustomDescriptor::OpenParams(uint8_t mode, uint8_t rootKey, const std::string& key) {
+  QbCheckKeyPath(key);
+  FRootKey = rootKey;
+  FKeyPath = key;
+  return OpenNoParams(mode);
+}
+
+void TQbCustomDescriptor::Close() {
+  FRootKey = 0;
+  // The lock is held exactly while an update runs; it is released under the
+  // key it was taken for, and the update is over.
+  const bool locked = FUpdateCount > 0;
+  FUpdateCount = 0;
+  if (locked) Unlock();
+  FKeyPath.clear();
+  FOpened = false;
+  ClearDataParams();
+}
+
+TQbParameter* TQbCustomDescriptor::AddParam(const std::string& name, const Variant& value, uint8_t dataType) {
+  // A later change of the same value replaces the earlier one, so that one
+  // write never names a value twice.
+  delete FDataParams->ParamByName(name);
+  TQbParameter* param = FDataParams->NewFromDataType(dataType, name, ptUnknown);
+  try {
+    SetParamValue(*param, value);
+  } catch (...) {
+    delete param;
+    throw;
+  }
+  return param;
+}
+
+bool TQbCustomDescriptor::SetData(const std::string& name, const Variant& value, uint8_t dataType) {
+  try {
+    QbCheckValueName(name);
+    WithRepository([&] {
+      BeginUpdate();
+      try {
+        AddParam(name, value, dataType);
+      } catch (...) {
+        AbandonUpdate();
+        throw;
+      }
+      EndUpdate();
+    });
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+TQbParameter* TQbCustomDescriptor::GetData(const std::string& name, uint8_t dataType) {
+  if (TQbParameter* cached = FDataParams->ParamByName(name)) return cached;
+  QbCheckValueName(name);
+  TQbParameter* param = nullptr;
+  WithRepository([&] {
+    param = FDataParams->NewFromDataType(dataType, name, ptUnknown);
+    try {
+      Variant values;
+      if (ReadValuesFromDefault(false, name, values)) SetFromStored(*param, values.Get(values.LowBound(1)));
+    } catch (...) {
+      delete param;
+      throw;
+    }
+  });
+  return param;
+}
+
+void TQbCustomDescriptor::SetFromStored(TQbParameter& param, const Variant& value) const {
+  try {
+    SetParamValue(param, value);
+  } catch (const Exception&) {
+    // The stored value does not fit the type asked for; its text is not
+    // shown, it may be a protected one.
+    throw QbError::CreateFmt(QbErrRepositoryBadValue, 2,
+                             {"hodnota " + param.GetName() + " klíče " + FKeyPath + " neodpovídá svému typu"});
+  }
+}
+
+void TQbCustomDescriptor::ClearDataParams() { FDataParams->ClearMembers(); }
+
+bool TQbCustomDescriptor::LoadDataValue() {
+  Variant values;
+  if (!GetRepository().ReadValuesEx(FKeyPath, false, false, "Data", values)) return false;
+  const Variant image = values.Get(values.LowBound(1));
+  if (image.IsArray()) LoadFromVariant(image);
+  else ClearData();
+  return true;
+}
+
+void TQbCustomDescriptor::SaveDataValue() {
+  Variant image;
+  SaveToVariant(image);
+  Variant values = Variant::ArrayCreate(0, 0, varVariant);
+  values.Put(0, image);
+  if (!GetRepository().WriteValuesEx(FKeyPath, true, false, "Data", values)) Close();
+}
+
+// --- Version-streamed descriptors -------------------------------------------------
+
+void TQbCustomVersionStreamedDescriptor::ReadData(TQbReader& reader) {
+  TQbCustomDescriptor::ReadData(reader);
+  FVersion = reader.ReadInteger();
+}
+
+void TQbCustomVersionStreamedDescriptor::WriteData(TQbWriter& writer) {
+  TQbCustomDescriptor::WriteData(writer);
+  writer.WriteInteger(GetVersion());
+}
+
+void TQbCustomVersionStreamedDescriptor::Refresh() {
+  TQbCustomDescriptor::Refresh();
+  if (FKeyPath.empty()) return;
+  WithRepository([this] {
+    if (!LoadDataValue()) Close();
+  });
+}
+
+void TQbCustomVersionStreamedDescriptor::Flush() {
+  if (FKeyPath.empty()) return;
+  WithRepository([this] { SaveDataValue(); });
+}
+
+bool TQbVersionStreamedDescriptor::Open(uint8_t mode) {
+  const std::string key = GetDescriptorKey();
+  return OpenParams(mode, GetDescriptorRoot(), FID.empty() ? key : QbJoinKeyPath(key, FID));
+}
+
+// --- Nested descriptors ---------------------------------------------------------
+
+TQbCustomNestedDescriptor::~TQbCustomNestedDescriptor() {
+  while (!FChildren.empty()) delete FChildren.back();
+  if (FOwner) FOwner->RemoveDescriptor(this);
+}
+
+TQbCustomNestedDescriptor* TQbCustomNestedDescriptor::Child(int32_t index) const {
+  if (index < 0 || index >= ChildCount()) return nullptr;
+  return FChildren[static_cast<std::size_t>(index)];
+}
+
+TQbRepository& TQbCustomNestedDescriptor::GetRepository() {
+  return FOwner ? FOwner->GetRepository() : TQbCustomDescriptor::GetRepository();
+}
+
+void TQbCustomNestedDescriptor::BeginRepository() {
+  if (FOwner) FOwner->BeginRepository();
+  else TQbCustomDescriptor::BeginRepository();
+}
+
+void TQbCustomNestedDescriptor::EndRepository() {
+  if (FOwner) FOwner->EndRepository();
+  else TQbCustomDescriptor::EndRepository();
+}
+
+void TQbCustomNestedDescriptor::AddDescriptor(TQbCustomNestedDescriptor* child) {
+  for (const TQbCustomNestedDescriptor* d = this; d; d = d->FOwner)
+    if (d == child) throw QbError(QbErrPersistentMemberRefused, 2);
+  if (!child) throw QbError(QbErrPersistentMemberRefused, 2);
+  if (child->FOwner) child->FOwner->RemoveDescriptor(child);
+  FChildren.push_back(child);
+  child->FOwner = this;
+}
+
+void TQbCustomNestedDescriptor::RemoveDescriptor(TQbCustomNestedDescriptor* child) {
+  const auto it = std::find(FChildren.begin(), FChildren.end(), child);
+  if (it == FChildren.end()) return;
+  FChildren.erase(it);
+  child->FOwner = nullptr;
+}
