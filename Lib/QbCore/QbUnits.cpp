@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "CmdLine.h"
+#include "DOClient.h"
 #include "FormatSettings.h"
 #include "SuperStream.h"
 #include "uClasses.h"
@@ -24,7 +25,8 @@ struct TQbUnitEntry {
 
 // The units with work to do, in start order: the platform's regional
 // settings, utilities, diagnostics, persistence, the repository's
-// descriptors, then the object manager.
+// descriptors, the remote client's proxy repository, then the object
+// manager, which registers its proxies there.
 const TQbUnitEntry kUnits[] = {
     {"SysUtils", [] { FormatSettings() = TFormatSettings::Create(); }, [] {}},
     {"uClasses", uClasses_Initialization, uClasses_Finalization},
@@ -34,6 +36,7 @@ const TQbUnitEntry kUnits[] = {
     {"uParams", uParams_Initialization, uParams_Finalization},
     {"SuperStream", [] {}, SuperStream_Finalization},
     {"uRepObj", uRepObj_Initialization, uRepObj_Finalization},
+    {"DOClient", DOClient_Initialization, DOClient_Finalization},
     {"uObjects", uObjects_Initialization, uObjects_Finalization},
 };
 constexpr std::size_t kUnitCount = sizeof kUnits / sizeof kUnits[0];

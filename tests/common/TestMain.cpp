@@ -46,7 +46,7 @@ private:
 
 int main(int argc, char** argv) {
   TestEnvironment environment;
-  TQbUnitsScope units(argc, argv);
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
   if (int rc = testutil::RunChildIfRequested(argc, argv); rc >= 0) return rc;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -355,7 +355,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TQbUnitsScope units(argc, argv);
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
   // The copy buffers come and go once per entry.
   KeepFreedMemoryForReuse();
   return tool::Run("qba", [&] { return Run(argc, argv); });

@@ -239,7 +239,7 @@ int RunViewer(bool attachRunning) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TQbUnitsScope units(argc, argv);
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
   bool attachRunning = false;
   for (int i = 1; i <= ParamCount(); ++i) {
     const std::string arg = ParamStr(i);

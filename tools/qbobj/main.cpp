@@ -361,6 +361,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TQbUnitsScope units(argc, argv);
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
   return tool::Run("qbobj", [&] { return Run(argc, argv); });
 }

@@ -941,6 +941,6 @@ int Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TQbUnitsScope units(argc, argv);
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
   return tool::Run("qbrepo", [&] { return Main(argc, argv); });
 }

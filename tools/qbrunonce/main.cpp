@@ -53,7 +53,7 @@ int RunOnce() {
 
 int main(int argc, char** argv) {
   try {
-    TQbUnitsScope units(argc, argv);
+    TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
     return RunOnce();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qbrunonce: %s\n", e.what());

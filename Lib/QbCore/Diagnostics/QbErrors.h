@@ -8,6 +8,8 @@
 
 QUORB_BEGIN_API
 
+// A failed call of a COM-style interface (QbOleError carries its code).
+inline constexpr int32_t QbErrOleCall = 0;
 // Typed parameters.
 inline constexpr int32_t QbErrParamNoAccessor = 9;
 inline constexpr int32_t QbErrParamUnknownKind = 1300;
@@ -55,7 +57,7 @@ inline constexpr int32_t QbErrBucketConversion = 10001;
 inline constexpr int32_t QbErrCollectionDuplicate = 10002;
 
 inline constexpr int32_t QbErrorNumbers[] = {
-    QbErrParamNoAccessor,        QbErrParamUnknownKind,      QbErrParamAssign,
+    QbErrOleCall,                QbErrParamNoAccessor,        QbErrParamUnknownKind,      QbErrParamAssign,
     QbErrParamBadHex,            QbErrLibraryLoad,           QbErrClassNotInRepository,
     QbErrProviderUnavailable,    QbErrClassNotRegistered,    QbErrClassLibraryLoad,
     QbErrNoInterface,            QbErrNullClassId,           QbErrProviderVersion,

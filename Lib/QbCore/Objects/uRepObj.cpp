@@ -48,7 +48,7 @@ std::string QbGetMasterPath() {
 }
 
 std::string QbGetFilePath(const std::string& fileName) {
-  const std::string base = QbIsSelfProvider() ? QbGetMasterPath() : QbApplicationFolder();
+  const std::string base = IsSelfProvider() ? QbGetMasterPath() : QbManagerSettings().ApplicationFolder;
   // Both expand the name as text: the process's current folder is read at
   // most, never changed.
   return base.empty() ? ExpandFileName(fileName) : QbGetFullPath(fileName, base);
@@ -244,7 +244,7 @@ void TQbPersistConnectionDescriptor::ReadData(TQbReader& reader) {
   TQbPersistCustomDescriptor::ReadData(reader);
   ConnectionName = reader.ReadString();
   EngineID = ReadPackedGuid(reader);
-  Password = QbDecrypt(reader.ReadString(), QbScrambleKey());
+  Password = QbDecrypt(reader.ReadString(), QbManagerSettings().Security.ScrambleKey);
   LoginPrompt = reader.ReadBoolean();
   Pooled = reader.ReadBoolean();
   DatabaseName = reader.ReadString();
@@ -254,7 +254,7 @@ void TQbPersistConnectionDescriptor::WriteData(TQbWriter& writer) {
   TQbPersistCustomDescriptor::WriteData(writer);
   writer.WriteString(ConnectionName);
   WritePackedGuid(writer, EngineID);
-  writer.WriteString(QbEncrypt(Password, QbScrambleKey()));
+  writer.WriteString(QbEncrypt(Password, QbManagerSettings().Security.ScrambleKey));
   writer.WriteBoolean(LoginPrompt);
   writer.WriteBoolean(Pooled);
   writer.WriteString(DatabaseName);
