@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "FakeStorage.h"
@@ -10,6 +11,7 @@
 #include "uError.h"
 #include "uFunc.h"
 #include "uMixFunc.h"
+#include "uObjects.h"
 #include "uRepObj.h"
 
 namespace {
@@ -293,6 +295,111 @@ TEST_F(StoredDescriptorTest, MasterPathComesFromTheInstallKey) {
   EXPECT_EQ(QbGetMasterPath(), "/opt/zeda/");
   FStorage->Key(0, "\\INSTALL")["Path"] = Variant("/opt/zeda/");
   EXPECT_EQ(QbGetMasterPath(), "/opt/zeda/");
+}
+
+// Served by the test program itself through the in-process hook.
+class TLocalObject : public TInterfacedImpl<> {};
+
+class TLocalFactory : public TInterfacedImpl<IQbClassFactory> {
+public:
+  HRESULT CreateInstance(IUnknown*, const GUID& iid, void** obj) override {
+    ComPtr<TLocalObject> object(new TLocalObject);
+    return object->QueryInterface(iid, obj);
+  }
+  HRESULT LockServer(bool) override { return S_OK; }
+};
+
+GUID gServedClass = GUID_NULL;
+
+HRESULT LocalClassObject(const GUID& clsid, const GUID& iid, void** obj) {
+  gServedClass = clsid;
+  ComPtr<TLocalFactory> factory(new TLocalFactory);
+  return factory->QueryInterface(iid, obj);
+}
+
+// The object manager of a program App.exe in a scratch folder, configured
+// by the test; the end puts the test program's own manager back.
+class ManagedRepositoryTest : public ::testing::Test {
+protected:
+  void TearDown() override {
+    QbSetInProcessClassObjectHook(nullptr);
+    FStorage.reset();
+    Restart("");
+  }
+  void Start(const std::string& client) {
+    testutil::WriteFile(FDir / "QUORB.CFG", "[Client]\r\n" + client + "[Server]\r\n");
+    Restart(FDir / "App.exe");
+    FStorage.emplace();
+  }
+  static void Restart(const std::string& exe) {
+    uObjects_Finalization();
+    QbSetManagerExeNameForTesting(exe);
+    uObjects_Initialization();
+  }
+
+  testutil::ScratchDir FDir;
+  testutil::ScopedEnv FEnv{"QUORB_REGISTRY_DIR", FDir.Path()};
+  std::optional<ScopedFakeStorage> FStorage;
+};
+
+TEST_F(ManagedRepositoryTest, FilePathsCountFromTheInstallationInTheProviderElseFromTheProgram) {
+  const std::filesystem::path before = std::filesystem::current_path();
+  const struct {
+    const char* Client;
+    const char* Master;
+    const char* Name;
+    std::string Expected;
+  } cases[] = {
+      {"Local=1\r\n", "/opt/zeda", "lib/x.so", "/opt/zeda/lib/x.so"},
+      {"Local=1\r\n", "/opt/zeda/", "../y.so", "/opt/y.so"},
+      {"Local=1\r\n", "/opt/zeda", "/usr/lib/z.so", "/usr/lib/z.so"},
+      {"Local=1\r\n", nullptr, "x.so", (before / "x.so").string()},
+      {"Local=0\r\n", "/opt/zeda", "lib/x.so", FDir / "lib/x.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Client) + c.Name);
+    Start(c.Client);
+    if (c.Master) (*FStorage)->Key(0, "\\INSTALL")["Path"] = Variant(c.Master);
+    EXPECT_EQ(QbGetFilePath(c.Name), c.Expected);
+    EXPECT_EQ(std::filesystem::current_path(), before);
+  }
+}
+
+TEST_F(ManagedRepositoryTest, ClassesAreCreatedFromTheirRegistration) {
+  Start("Local=1\r\n");
+  auto& values = (*FStorage)->Key(QbClassRoot, QbClassKey(kClass));
+  values["Internal"] = Variant(true);
+  values["Remote"] = Variant(true);
+  values["Path"] = Variant(FDir / "App.exe");
+  QbSetInProcessClassObjectHook(LocalClassObject);
+  ComPtr<IUnknown> object;
+  QbNewObject(object, kClass);
+  EXPECT_TRUE(object);
+  EXPECT_TRUE(gServedClass == kClass);
+  TQbClassBucket* bucket = TQbClassBucket::CreateBucket(kClass);
+  EXPECT_TRUE(bucket->Internal);
+  EXPECT_TRUE(bucket->Remote);
+  EXPECT_EQ(bucket->Library, FDir / "App.exe");
+
+  EXPECT_EQ(testutil::QbErrorCode([&] { QbNewObject(object, kOther); }), QbErrClassNotRegistered);
+}
+
+TEST_F(ManagedRepositoryTest, WithoutAPooledStorageTheStorageLibraryServesOne) {
+  testutil::ScopedEnv storage("QUORB_STORAGE", FDir / "storage.db");
+  // The real library from the test program's folder.
+  testutil::WriteFile(FDir / "QUORB.CFG", "[Client]\r\n[Server]\r\nStorageDLL=" + testutil::BinPath("QbStg10.dll") +
+                                              "\r\nCheckSingleInstance=0\r\n");
+  Restart(FDir / "App.exe");
+  {
+    TQbRepository repository;
+    ASSERT_NE(repository.Storage(), nullptr);
+    repository.SetRootKey(0);
+    Variant values = Variant::ArrayCreate(0, 0, varVariant);
+    values.Put(0, Variant("/opt/zeda"));
+    EXPECT_TRUE(repository.WriteValuesEx("\\INSTALL", true, false, "Path", values));
+  }
+  EXPECT_EQ(QbGetMasterPath(), "/opt/zeda/");
+  EXPECT_TRUE(testutil::Exists(FDir / "storage.db"));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "uMixFunc.h"
 #include "uRepos.h"
 
+#include "Classes.h"
+
 namespace {
 
 using testutil::ScopedFakeStorage;
@@ -320,6 +322,118 @@ TEST_F(DescriptorTest, NestedDescriptorsShareTheRootsRepository) {
   delete second;  // leaves its owner's list
   EXPECT_EQ(root->ChildCount(), 0);
   delete root;
+}
+
+// Updates take their named locks from the storage library's lock service,
+// as in every program; the locks live beside a scratch database.
+class UpdateTest : public ::testing::Test {
+protected:
+  testutil::ScratchDir FDir;
+  testutil::ScopedEnv FEnv{"QUORB_STORAGE", FDir / "storage.db"};
+  ScopedFakeStorage FStorage;
+
+  static bool Locked(const std::string& key) {
+    TQbLocks other(1);
+    if (!other.Lock(key)) return true;
+    other.Unlock(key);
+    return false;
+  }
+  // The number of trace lines that report error number.
+  static int Traced(int32_t number) {
+    TStringList* trace = QbError::GetTraceList();
+    int n = 0;
+    for (int i = 0; i < trace->Count(); ++i)
+      n += trace->Strings(i).find("(" + std::to_string(number) + ")") != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(UpdateTest, NestedUpdatesLockOnceAndWriteAtTheOutermostEnd) {
+  TTestDescriptor d;
+  ASSERT_TRUE(d.OpenParams(omReadWrite, 1, "\\K"));
+  d.BeginUpdate();
+  EXPECT_TRUE(Locked("\\K"));
+  d.BeginUpdate();
+  EXPECT_TRUE(d.SetData("A", Variant(1), dtInteger));
+  d.EndUpdate();
+  EXPECT_EQ(d.UpdateCount(), 1);
+  EXPECT_TRUE(Locked("\\K"));
+  EXPECT_TRUE(FStorage->Writes.empty()) << "nothing is written inside the bracket";
+  d.EndUpdate();
+  EXPECT_EQ(d.UpdateCount(), 0);
+  EXPECT_FALSE(Locked("\\K"));
+  ASSERT_EQ(FStorage->Writes.size(), 2u);
+  EXPECT_EQ(FStorage->Writes[0].Names, "A;");
+  EXPECT_EQ(FStorage->Writes[1].Names, "TimeStamp");
+  GUID written;
+  QbUnPackGUID(FStorage->Writes[1].Values.Get(0).AsString(), written);
+  EXPECT_FALSE(QbIsNullGUID(written));
+  EXPECT_TRUE(d.TimeStamp() == written);
+  EXPECT_EQ(d.DataParams().GetLocalMemberCount(), 0);
+}
+
+TEST_F(UpdateTest, AKeyLockedBySomeoneElseIsRefused) {
+  TQbLocks holder(1);
+  ASSERT_TRUE(holder.Lock("\\K"));
+  TTestDescriptor d;
+  ASSERT_TRUE(d.OpenParams(omWriteOnly, 1, "\\K"));
+  EXPECT_EQ(testutil::QbErrorCode([&] { d.BeginUpdate(); }), QbErrRepositoryLockFailed);
+  EXPECT_EQ(d.UpdateCount(), 0);
+  EXPECT_FALSE(d.SetData("A", Variant(1), dtInteger));
+  holder.Unlock("\\K");
+  EXPECT_TRUE(d.SetData("A", Variant(1), dtInteger));
+  EXPECT_FALSE(Locked("\\K"));
+}
+
+TEST_F(UpdateTest, AFailureInsideTheBracketReleasesTheLock) {
+  TTestDescriptor d;
+  ASSERT_TRUE(d.OpenParams(omReadWrite, 1, "\\K"));
+  FStorage->FailingCall = "WriteValuesEx";
+  EXPECT_FALSE(d.SetData("A", Variant(1), dtInteger));
+  EXPECT_FALSE(Locked("\\K"));
+  EXPECT_EQ(d.UpdateCount(), 0);
+  EXPECT_EQ(d.RepositoryCount(), 0);
+
+  FStorage->FailingCall.clear();
+  EXPECT_FALSE(d.SetData("A", Variant("not a number"), dtInteger));
+  EXPECT_FALSE(Locked("\\K"));
+  EXPECT_TRUE(FStorage->Writes.empty());
+
+  d.BeginUpdate();
+  d.Close();
+  EXPECT_FALSE(Locked("\\K")) << "closing ends the update";
+  EXPECT_EQ(d.UpdateCount(), 0);
+}
+
+TEST_F(UpdateTest, AChangedTimeStampInsideAnUpdateAsksTheHook) {
+  const struct {
+    uint8_t Answer;
+    int Reported;
+    bool Refreshed;
+  } cases[] = {{tcReport, 1, false}, {tcIgnore, 0, false}, {tcRefresh, 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.Answer));
+    TTestDescriptor d;
+    d.ConflictAnswer = c.Answer;
+    ASSERT_TRUE(d.OpenParams(omWriteOnly, 1, "\\K"));
+    d.BeginUpdate();
+    EXPECT_EQ(d.Conflicts, 0) << "no update ran when the stamp was first read";
+    d.AddParam("Cached", Variant(1), dtInteger);
+    GUID changed;
+    ASSERT_EQ(QbCreateGuid(changed), S_OK);
+    FStorage->Key(1, "\\K")["TimeStamp"] = Variant(QbPackGUID(changed));
+    const int reported = Traced(QbErrRepositoryLocked);
+    const auto reads = FStorage->Count("ReadValuesEx \\K TimeStamp");
+    d.GetTimeStamp();
+    EXPECT_EQ(d.Conflicts, 1);
+    EXPECT_EQ(Traced(QbErrRepositoryLocked) - reported, c.Reported);
+    EXPECT_EQ(d.DataParams().GetLocalMemberCount(), c.Refreshed ? 0 : 1);
+    EXPECT_EQ(FStorage->Count("ReadValuesEx \\K TimeStamp") - reads, c.Refreshed ? 2 : 1);
+    EXPECT_TRUE(d.TimeStamp() == changed);
+    d.GetTimeStamp();
+    EXPECT_EQ(d.Conflicts, 1) << "a stamp once seen is no conflict";
+    d.Close();
+  }
 }
 
 }  // namespace

@@ -87,15 +87,23 @@ ComPtr<IQbComStorage> QbPullStorageFromBuffer() {
   return result;
 }
 
-void QbStorageCheck(IQbComStorage* storage, HRESULT hr, const char* what) {
+namespace {
+
+// Raises 1805 with the object's own description of its last failure.
+template <class I>
+void CheckCall(I* object, HRESULT hr, const char* what) {
   if (SUCCEEDED(hr)) return;
   std::string text;
-  if (!storage || FAILED(storage->GetLastErrorText(&text)) || text.empty())
+  if (!object || FAILED(object->GetLastErrorText(&text)) || text.empty())
     text = Format("volání %s selhalo (0x%.8x)", {what, static_cast<unsigned>(hr)});
   else if (text.size() > kMaxErrorText)
     text = text.substr(0, kMaxErrorText) + "...";
   throw QbError::CreateFmt(QbErrStorageFailed, 2, {text});
 }
+
+}  // namespace
+
+void QbStorageCheck(IQbComStorage* storage, HRESULT hr, const char* what) { CheckCall(storage, hr, what); }
 
 void QbCheckValueName(const std::string& name) {
   if (name.empty()) BadName("prázdný název hodnoty");
@@ -201,17 +209,13 @@ TQbLocks::TQbLocks(int32_t number) : FPrefix(Format("%.5d", {number})) {}
 bool TQbLocks::Lock(const std::string& name) {
   if (!FLocks) QbNewObject(FLocks, CLSID_QbComLocks);
   bool granted = false;
-  const HRESULT hr = FLocks->Lock(FPrefix + name, &granted);
-  if (FAILED(hr))
-    throw QbError::CreateFmt(QbErrStorageFailed, 2, {Format("volání Lock služby zámků selhalo (0x%.8x)", {static_cast<unsigned>(hr)})});
+  CheckCall(FLocks.get(), FLocks->Lock(FPrefix + name, &granted), "Lock");
   return granted;
 }
 
 void TQbLocks::Unlock(const std::string& name) {
   if (!FLocks) return;
-  const HRESULT hr = FLocks->Unlock(FPrefix + name);
-  if (FAILED(hr))
-    throw QbError::CreateFmt(QbErrStorageFailed, 2, {Format("volání Unlock služby zámků selhalo (0x%.8x)", {static_cast<unsigned>(hr)})});
+  CheckCall(FLocks.get(), FLocks->Unlock(FPrefix + name), "Unlock");
 }
 
 // --- TQbCustomDescriptor -------------------------------------------------------
