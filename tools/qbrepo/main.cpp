@@ -277,7 +277,8 @@ std::string ValueText(const Variant& value, bool revealProtected, int depth = 0)
     const TVarType elem = value.VarType() & varTypeMask;
     if (elem == varByte && value.LowBound(1) == 0) {
       const std::string bytes = ByteArrayBytes(value);
-      return !revealProtected && IsProtected(bytes) ? "bytes ***" : "bytes " + HexText(bytes);
+      if (!revealProtected && IsProtected(bytes)) return "bytes ***";
+      return bytes.empty() ? "bytes" : "bytes " + HexText(bytes);
     }
     std::string text = "array " + std::to_string(value.LowBound(1)) + " " + TypeName(elem) + " [";
     for (int32_t i = value.LowBound(1); i <= value.HighBound(1); ++i)
@@ -385,7 +386,8 @@ public:
     if (depth > kMaxValueNesting) Fail("arrays nest too deep");
     const std::string type = Word();
     if (type == "array") return Array(depth);
-    if (type == "bytes") return Bytes(Word());
+    // An empty byte array is the word alone.
+    if (type == "bytes") return Bytes(AtEnd() || Next(',') || Next(']') ? "" : Word());
     TVarType code;
     if (!TypeByName(type, code) || code == varVariant) Fail("unknown type " + type);
     if (code == varEmpty) return Variant();
@@ -486,17 +488,25 @@ private:
 
   // An exact decimal amount with at most four decimals.
   Currency CurrencyValue(const std::string& text) {
-    const std::size_t dot = text.find('.');
-    const std::string whole = text.substr(0, dot);
-    std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
-    if (fraction.size() > 4 || whole.empty() || whole == "-" ||
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = negative ? text.substr(1) : text;
+    const std::size_t dot = digits.find('.');
+    const std::string whole = digits.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : digits.substr(dot + 1);
+    if (whole.empty() || fraction.size() > 4 || whole.find_first_not_of("0123456789") != std::string::npos ||
         fraction.find_first_not_of("0123456789") != std::string::npos)
       Fail("'" + text + "' is no amount with at most four decimals");
     fraction.resize(4, '0');
-    const bool negative = whole[0] == '-';
-    const int64_t units = Integer(negative ? whole.substr(1) : whole, 0, INT64_MAX / 10000 - 1);
-    const int64_t amount = units * 10000 + std::stoll(fraction);
-    return negative ? -amount : amount;
+    // The range of a signed 64-bit count of ten-thousandths.
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t units = 0;
+    const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), units);
+    const uint64_t fractionValue = std::stoull(fraction);
+    if (ec != std::errc() || end != whole.data() + whole.size() || units > limit / 10000 ||
+        units * 10000 > limit - fractionValue)
+      Fail("'" + text + "' is beyond the range of an amount");
+    const uint64_t amount = units * 10000 + fractionValue;
+    return negative ? static_cast<Currency>(0 - amount) : static_cast<Currency>(amount);
   }
 
   // yyyy-mm-dd, optionally with Thh:nn[:ss[.zzz]] (or a blank for the T),
