@@ -7,6 +7,7 @@
 
 #include "FakeStorage.h"
 #include "QbErrors.h"
+#include "Registry.h"
 #include "TestUtil.h"
 #include "uError.h"
 #include "uFunc.h"
@@ -382,6 +383,40 @@ TEST_F(ManagedRepositoryTest, ClassesAreCreatedFromTheirRegistration) {
   EXPECT_EQ(bucket->Library, FDir / "App.exe");
 
   EXPECT_EQ(testutil::QbErrorCode([&] { QbNewObject(object, kOther); }), QbErrClassNotRegistered);
+}
+
+TEST_F(ManagedRepositoryTest, TheScrambleKeyComesFromTheSecuritySettings) {
+  const std::string exe = FDir / "App.exe";
+  EXPECT_EQ(QbReadManagerSettings(exe).Security.ScrambleKey.Initial, QbBuiltInScrambleKey.Initial);
+  {
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey("\\Software\\Kelvara a.s.\\Repository\\Security", true));
+    reg.WriteString("ScrambleKeyStart", "4660");
+    reg.WriteString("ScrambleKeyAddend", "-1");
+  }
+  TQbScrambleKey key = QbReadManagerSettings(exe).Security.ScrambleKey;
+  EXPECT_EQ(key.Initial, 0x1234);
+  EXPECT_EQ(key.Multiplier, QbBuiltInScrambleKey.Multiplier);
+  EXPECT_EQ(key.Addend, QbBuiltInScrambleKey.Addend) << "a part out of range keeps the built-in one";
+
+  const std::string security = "[Security]\r\nScrambleKeyStart=$4321\r\nScrambleKeyMultiplier=40503\r\n";
+  Start("Local=1\r\n[Server]\r\n" + security);
+  key = QbManagerSettings().Security.ScrambleKey;
+  EXPECT_EQ(key.Initial, 0x4321) << "a file with both sections wins over the registry";
+  EXPECT_EQ(key.Multiplier, 40503);
+
+  // A password stored under the installation's key reads back only under it.
+  TQbPersistConnectionDescriptor written;
+  written.Password = "tajne";
+  const std::string image = Image(written);
+  TQbPersistConnectionDescriptor same;
+  LoadImage(same, image);
+  EXPECT_EQ(same.Password, "tajne");
+  Start("Local=1\r\n");
+  TQbPersistConnectionDescriptor other;
+  LoadImage(other, image);
+  EXPECT_NE(other.Password, "tajne");
 }
 
 TEST_F(ManagedRepositoryTest, WithoutAPooledStorageTheStorageLibraryServesOne) {
