@@ -14,6 +14,7 @@
 #include "uObjects.h"
 #include "uParams.h"
 #include "uRepObj.h"
+#include "uRepos.h"
 
 namespace {
 
@@ -35,6 +36,7 @@ const TQbUnitEntry kUnits[] = {
     {"uDbgIntf", QbStartDebugChannel, QbEndDebugChannel},
     {"uParams", uParams_Initialization, uParams_Finalization},
     {"SuperStream", [] {}, SuperStream_Finalization},
+    {"uRepos", uRepos_Initialization, uRepos_Finalization},
     {"uRepObj", uRepObj_Initialization, uRepObj_Finalization},
     {"DOClient", DOClient_Initialization, DOClient_Finalization},
     {"uObjects", uObjects_Initialization, uObjects_Finalization},

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "FakeStorage.h"
@@ -58,6 +59,8 @@ TEST_F(ClassDescriptorTest, OpenAnswersWhetherTheClassIsRegistered) {
 
   TQbClassDescriptor registered;
   EXPECT_TRUE(registered.Open(kClass, omRead));
+  EXPECT_EQ(FStorage->Count("ReadValuesEx"), 1) << "one storage call reads the registration";
+  EXPECT_EQ(FStorage->Count("OpenKey"), 0);
   EXPECT_TRUE(registered.ClassID() == kClass);
   EXPECT_TRUE(registered.Internal());
   EXPECT_FALSE(registered.Remote());
@@ -162,7 +165,10 @@ TEST(DescriptorImages, TheConnectionPasswordIsStoredScrambledOnly) {
   EXPECT_EQ(copy.Password, "correct horse battery");
   EXPECT_EQ(copy.ConnectionName, "main");
   EXPECT_TRUE(copy.LoginPrompt);
-  EXPECT_NE(Image(d), image) << "each writing scrambles differently";
+  // A random character leads the scrambled text, so writings differ.
+  std::set<std::string> images;
+  for (int i = 0; i < 8; ++i) images.insert(Image(d));
+  EXPECT_GT(images.size(), 1u);
 }
 
 TEST(DescriptorImages, BitmapsBeyondTheSecondAreReadPast) {

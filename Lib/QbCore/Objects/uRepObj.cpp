@@ -67,7 +67,9 @@ bool TQbClassDescriptor::Open(const GUID& classID, uint8_t mode) {
 void TQbClassDescriptor::Refresh() {
   if (QbIsNullGUID(FClassID)) return;
   WithRepository([this] {
-    if (!OpenDefaultKey(FOpenMode == omReadWrite || FOpenMode == omWriteOnly)) {
+    // One storage call opens the key and reads all three values.
+    if (!ReadDataParams({{"Internal", dtBoolean}, {"Remote", dtBoolean}, {"Path", dtString}},
+                        FOpenMode == omReadWrite || FOpenMode == omWriteOnly)) {
       Close();
       return;
     }

@@ -1,6 +1,7 @@
 #include "uRepos.h"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "Classes.h"
@@ -18,6 +19,29 @@ namespace {
 constexpr std::size_t kMaxErrorText = 1000;
 
 constexpr char kKeyDelim = '\\';
+
+// Who opens the storage, the same for every repository object of the
+// process: asked once (the user's name costs a look into the user database).
+struct TRepositoryState {
+  std::once_flag Asked;
+  std::string ComputerName;
+  std::string UserName;
+};
+std::unique_ptr<TRepositoryState> gState;
+
+void OpenedBy(std::string& computerName, std::string& userName) {
+  if (!gState) {
+    computerName = QbGetComputerName();
+    userName = QbGetUserName();
+    return;
+  }
+  std::call_once(gState->Asked, [] {
+    gState->ComputerName = QbGetComputerName();
+    gState->UserName = QbGetUserName();
+  });
+  computerName = gState->ComputerName;
+  userName = gState->UserName;
+}
 
 bool HasControlCharacter(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
@@ -51,6 +75,10 @@ void SetParamValue(TQbParameter& param, const Variant& value) {
 }
 
 }  // namespace
+
+void uRepos_Initialization() { gState = std::make_unique<TRepositoryState>(); }
+
+void uRepos_Finalization() { gState.reset(); }
 
 // --- Storage pool ----------------------------------------------------------
 
@@ -134,9 +162,10 @@ std::string QbJoinKeyPath(const std::string& current, const std::string& key) {
 
 void TQbCustomRepository::Connect() {
   FStorageRef = GetStorage();
-  if (FStorageRef)
-    Check(FStorageRef->OpenStorage(GetStorageFileName(), GetExclusive(), QbGetComputerName(), QbGetUserName()),
-          "OpenStorage");
+  if (!FStorageRef) return;
+  std::string computerName, userName;
+  OpenedBy(computerName, userName);
+  Check(FStorageRef->OpenStorage(GetStorageFileName(), GetExclusive(), computerName, userName), "OpenStorage");
 }
 
 ComPtr<IQbComStorage> TQbCustomRepository::GetStorage() {
@@ -189,7 +218,7 @@ bool TQbCustomRepository::ReadValuesEx(const std::string& key, bool canCreate, b
   bool ok = false;
   values.Clear();
   Check(FStorageRef->ReadValuesEx(key, canCreate, changeCurrent, names, &values, &ok), "ReadValuesEx");
-  if (ok) CheckValuesAnswer(values, QbJoinKeyPath(FCurrentPath, key));
+  if (ok && !names.empty()) CheckValuesAnswer(values, QbJoinKeyPath(FCurrentPath, key));
   if (changeCurrent && ok) FCurrentPath = QbJoinKeyPath(FCurrentPath, key);
   return ok;
 }
@@ -446,19 +475,39 @@ bool TQbCustomDescriptor::SetData(const std::string& name, const Variant& value,
 
 TQbParameter* TQbCustomDescriptor::GetData(const std::string& name, uint8_t dataType) {
   if (TQbParameter* cached = FDataParams->ParamByName(name)) return cached;
-  QbCheckValueName(name);
-  TQbParameter* param = nullptr;
+  // A key without the value, or no key at all, gives the empty value.
+  if (!ReadDataParams({{name, dataType}}, false)) return FDataParams->NewFromDataType(dataType, name, ptUnknown);
+  return FDataParams->ParamByName(name);
+}
+
+bool TQbCustomDescriptor::ReadDataParams(std::initializer_list<TDataName> names, bool canCreate) {
+  std::vector<TDataName> missing;
+  std::string list;
+  for (const TDataName& n : names) {
+    if (FDataParams->ParamByName(n.Name)) continue;
+    QbCheckValueName(n.Name);
+    missing.push_back(n);
+    // A single name goes bare, as the storage's callers have always sent it.
+    list += (list.empty() ? "" : ";") + n.Name;
+  }
+  bool ok = false;
   WithRepository([&] {
-    param = FDataParams->NewFromDataType(dataType, name, ptUnknown);
-    try {
-      Variant values;
-      if (ReadValuesFromDefault(false, name, values)) SetFromStored(*param, values.Get(values.LowBound(1)));
-    } catch (...) {
-      delete param;
-      throw;
+    Variant values;
+    ok = ReadValuesFromDefault(canCreate, list, values);
+    if (!ok || missing.empty()) return;
+    if (values.ElementCount() < static_cast<int32_t>(missing.size()))
+      throw QbError::CreateFmt(QbErrRepositoryBadValue, 2, {"úložiště nevrátilo hodnoty klíče " + FKeyPath});
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+      TQbParameter* param = FDataParams->NewFromDataType(missing[i].DataType, missing[i].Name, ptUnknown);
+      try {
+        SetFromStored(*param, values.Get(values.LowBound(1) + static_cast<int32_t>(i)));
+      } catch (...) {
+        delete param;
+        throw;
+      }
     }
   });
-  return param;
+  return ok;
 }
 
 void TQbCustomDescriptor::SetFromStored(TQbParameter& param, const Variant& value) const {

@@ -12,6 +12,7 @@
 #include "QbBase.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +189,14 @@ public:
   // the key (empty when the key has no such value).
   virtual TQbParameter* GetData(const std::string& name, uint8_t dataType);
 
+  // Reads the named values that are not cached yet into the cache in one
+  // storage call, each as its data type, as GetData would one by one; false
+  // when the key cannot be read (or made, with canCreate).
+  struct TDataName {
+    std::string Name;
+    uint8_t DataType;
+  };
+  bool ReadDataParams(std::initializer_list<TDataName> names, bool canCreate);
   // Opens the descriptor's own key, creating it when canCreate.
   bool OpenDefaultKey(bool canCreate);
   bool ReadValuesFromDefault(bool canCreate, const std::string& names, platform::Variant& values);
@@ -299,5 +308,10 @@ private:
   TQbCustomNestedDescriptor* FOwner = nullptr;
   std::vector<TQbCustomNestedDescriptor*> FChildren;
 };
+
+// The computer's and the user's name that repository objects open their
+// storage with are asked once between these.
+void uRepos_Initialization();
+void uRepos_Finalization();
 
 QUORB_END_API
