@@ -42,6 +42,45 @@ int Run(const char* name, const std::function<int()>& work) {
   }
 }
 
+TCommandLine ParseCommandLine(int argc, char** argv, const TOptionHandler& option) {
+  TCommandLine line;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
+      if (line.Command.empty()) line.Command = a;
+      else line.Args.push_back(a);
+    } else if (a == "--") {
+      optionsEnded = true;
+    } else if (a == "-h" || a == "--help") {
+      line.Help = true;
+    } else if (a == "--version") {
+      line.Version = true;
+    } else {
+      const auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw TUsageError{"option " + a + " needs a value"};
+        return argv[++i];
+      };
+      if (!option(a, value)) throw TUsageError{"unknown option " + a};
+    }
+  }
+  return line;
+}
+
+std::string ReadInput(const std::string& name, std::size_t maxBytes) {
+  std::FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+  if (!f) throw platform::EFOpenError("Cannot open file " + name);
+  std::string data;
+  char buf[65536];
+  std::size_t n;
+  while (data.size() <= maxBytes && (n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  if (f != stdin) std::fclose(f);
+  if (failed) throw platform::EReadError("Cannot read " + name);
+  if (data.size() > maxBytes) throw TInputError{name + ": larger than " + std::to_string(maxBytes >> 20) + " MiB"};
+  return data;
+}
+
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {

@@ -3,8 +3,10 @@
 // not be UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tool {
 
@@ -30,6 +32,26 @@ void Report(const std::string& text);
 // raises to the exit codes: usage errors to 2, input errors and exceptions to
 // 1, each with its message on standard error.
 int Run(const char* name, const std::function<int()>& work);
+
+// What every tool's command line holds: the command (the first word that is
+// no option), its arguments, and the options every tool knows. Options may
+// stand anywhere; "--" ends them, and "-" alone is an argument.
+struct TCommandLine {
+  std::string Command;
+  std::vector<std::string> Args;
+  bool Help = false;
+  bool Version = false;
+};
+// Takes -h/--help and --version itself and hands every other option to
+// option(name, value), where value() takes the next word as the option's
+// value (a usage error when there is none); an option it answers false for
+// is a usage error.
+using TOptionHandler = std::function<bool(const std::string& name, const std::function<std::string()>& value)>;
+TCommandLine ParseCommandLine(int argc, char** argv, const TOptionHandler& option);
+
+// The whole content of a file, or of standard input for "-". A file larger
+// than maxBytes is refused (TInputError) before more of it is read.
+std::string ReadInput(const std::string& name, std::size_t maxBytes);
 
 // s as a JSON string. Well-formed UTF-8 passes as it is; a byte that starts
 // no UTF-8 character, and every control character, becomes \u00XX.

@@ -52,48 +52,6 @@ const char* const kUsage =
 // An image or its JSON larger than this is refused rather than read into memory.
 constexpr std::size_t kMaxInput = std::size_t{256} << 20;
 
-struct TOptions {
-  std::string Command;
-  std::vector<std::string> Args;
-  bool Help = false;
-  bool Version = false;
-};
-
-TOptions ParseArgs(int argc, char** argv) {
-  TOptions o;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
-      if (o.Command.empty()) o.Command = a;
-      else o.Args.push_back(a);
-    } else if (a == "--") {
-      optionsEnded = true;
-    } else if (a == "-h" || a == "--help") {
-      o.Help = true;
-    } else if (a == "--version") {
-      o.Version = true;
-    } else {
-      throw TUsageError{"unknown option " + a};
-    }
-  }
-  return o;
-}
-
-std::string ReadInput(const std::string& name) {
-  std::FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
-  if (!f) throw EFOpenError("Cannot open file " + name);
-  std::string data;
-  char buf[65536];
-  std::size_t n;
-  while (data.size() <= kMaxInput && (n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  if (f != stdin) std::fclose(f);
-  if (failed) throw EReadError("Cannot read " + name);
-  if (data.size() > kMaxInput) throw TInputError{name + ": larger than " + std::to_string(kMaxInput >> 20) + " MiB"};
-  return data;
-}
-
 // --- decode ----------------------------------------------------------------
 
 std::string ToJson(const TQbPersistent& object) {
@@ -111,7 +69,7 @@ std::string ToJson(const TQbPersistent& object) {
 }
 
 int Decode(const std::string& file) {
-  TStringStream stream(ReadInput(file));
+  TStringStream stream(ReadInput(file, kMaxInput));
   std::unique_ptr<TQbPersistent> object;
   int64_t end;
   {
@@ -326,7 +284,7 @@ private:
 };
 
 int Encode(const std::string& file) {
-  TJsonReader json(ReadInput(file), file);
+  TJsonReader json(ReadInput(file, kMaxInput), file);
   const std::unique_ptr<TQbParameter> object = json.ReadDocument();
   TStringStream stream;
   try {
@@ -343,7 +301,9 @@ int Encode(const std::string& file) {
 }
 
 int Run(int argc, char** argv) {
-  const TOptions o = ParseArgs(argc, argv);
+  const TCommandLine o = ParseCommandLine(argc, argv, [](const std::string&, const std::function<std::string()>&) {
+    return false;
+  });
   if (o.Help) {
     std::fputs(kUsage, stdout);
     return kExitOk;

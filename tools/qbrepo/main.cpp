@@ -72,48 +72,25 @@ constexpr std::size_t kMaxInput = std::size_t{256} << 20;
 // Arrays inside values nest at most this deep in a dump.
 constexpr int kMaxValueNesting = 64;
 
-struct TOptions {
-  std::string Command;
-  std::vector<std::string> Args;
+struct TOptions : TCommandLine {
   std::string Type = "string";
   bool Internal = false;
   bool Remote = false;
   bool Json = false;
-  bool Help = false;
-  bool Version = false;
 };
 
 TOptions ParseArgs(int argc, char** argv) {
   TOptions o;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
-      if (o.Command.empty()) o.Command = a;
-      else o.Args.push_back(a);
-    } else if (a == "--") {
-      optionsEnded = true;
-    } else if (a == "-h" || a == "--help") {
-      o.Help = true;
-    } else if (a == "--version") {
-      o.Version = true;
-    } else if (a == "--json") {
-      o.Json = true;
-    } else if (a == "--internal") {
-      o.Internal = true;
-    } else if (a == "--remote") {
-      o.Remote = true;
-    } else if (a == "--type" || a.rfind("--type=", 0) == 0) {
-      if (a == "--type") {
-        if (++i >= argc) throw TUsageError{"--type needs a type"};
-        o.Type = argv[i];
-      } else {
-        o.Type = a.substr(7);
-      }
-    } else {
-      throw TUsageError{"unknown option " + a};
-    }
-  }
+  const TCommandLine line = ParseCommandLine(argc, argv, [&](const std::string& a, const std::function<std::string()>& value) {
+    if (a == "--json") o.Json = true;
+    else if (a == "--internal") o.Internal = true;
+    else if (a == "--remote") o.Remote = true;
+    else if (a == "--type") o.Type = value();
+    else if (a.rfind("--type=", 0) == 0) o.Type = a.substr(7);
+    else return false;
+    return true;
+  });
+  static_cast<TCommandLine&>(o) = line;
   return o;
 }
 
@@ -837,20 +814,6 @@ int Export(const TOptions& o) {
   return kExitOk;
 }
 
-std::string ReadInput(const std::string& name) {
-  std::FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
-  if (!f) throw EFOpenError("Cannot open file " + name);
-  std::string data;
-  char buf[65536];
-  std::size_t n;
-  while (data.size() <= kMaxInput && (n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  if (f != stdin) std::fclose(f);
-  if (failed) throw EReadError("Cannot read " + name);
-  if (data.size() > kMaxInput) throw TInputError{name + ": larger than " + std::to_string(kMaxInput >> 20) + " MiB"};
-  return data;
-}
-
 struct TImportKey {
   int32_t Root;
   std::string Key;
@@ -916,7 +879,7 @@ std::vector<TImportKey> ParseDump(const std::string& file, const std::string& da
 
 int Import(const TOptions& o) {
   NeedArgs(o, 1, 1);
-  const std::vector<TImportKey> keys = ParseDump(o.Args[0], ReadInput(o.Args[0]));
+  const std::vector<TImportKey> keys = ParseDump(o.Args[0], ReadInput(o.Args[0], kMaxInput));
   TQbRepository repository;
   for (const auto& key : keys) {
     repository.SetRootKey(key.Root);

@@ -100,7 +100,7 @@ TEST_F(QbrepoTest, WrongUsageAndRefusedInput) {
       {{"list", "256"}, 2, "ROOT must be a number 0-255"},
       {{"list"}, 2, "too few arguments"},
       {{"get", "0", "K", "N", "extra"}, 2, "too many arguments"},
-      {{"set", "0", "K", "N", "1", "--type"}, 2, "--type needs a type"},
+      {{"set", "0", "K", "N", "1", "--type"}, 2, "option --type needs a value"},
       {{"set", "0", "K", "N", "1", "--type", "float"}, 2, "--type must be"},
       {{"new", "not-a-guid"}, 2, "CLSID must be a GUID"},
       {{"set", "0", "K", "A;B", "1"}, 1, "středník"},
