@@ -57,4 +57,14 @@ std::string ReadInput(const std::string& name, std::size_t maxBytes);
 // no UTF-8 character, and every control character, becomes \u00XX.
 std::string JsonString(const std::string& s);
 
+// A JSON string that cannot be read: what is wrong and the byte where.
+struct TJsonStringError {
+  std::size_t Position;
+  std::string What;
+};
+// Reads the JSON string whose opening quote is text[pos] and leaves pos
+// behind its closing quote: the inverse of JsonString, so each escape from
+// \u0000 to \u00ff gives that one byte.
+std::string ReadJsonString(const std::string& text, std::size_t& pos);
+
 }  // namespace tool

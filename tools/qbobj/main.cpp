@@ -134,63 +134,13 @@ private:
     ++FPos;
   }
 
-  unsigned Hex4() {
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = FPos < FText.size() ? FText[FPos] : '\0';
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else Fail("bad \\u escape");
-      v = v * 16 + static_cast<unsigned>(d);
-      ++FPos;
-    }
-    return v;
-  }
-
   std::string ReadString() {
-    Expect('"');
-    std::string out;
-    for (;;) {
-      if (FPos >= FText.size()) Fail("unterminated string");
-      const char c = FText[FPos++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) Fail("control character in a string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      const char e = FPos < FText.size() ? FText[FPos++] : '\0';
-      switch (e) {
-        case '"': case '\\': case '/': out += e; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          char32_t cp = Hex4();
-          if (cp < 0x100) {
-            // The form decode gives a byte that is no UTF-8.
-            out += static_cast<char>(cp);
-            break;
-          }
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            if (FText.compare(FPos, 2, "\\u") != 0) Fail("lone surrogate");
-            FPos += 2;
-            const unsigned low = Hex4();
-            if (low < 0xDC00 || low > 0xDFFF) Fail("lone surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            Fail("lone surrogate");
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default:
-          Fail("bad escape");
-      }
+    SkipBlanks();
+    try {
+      return ReadJsonString(FText, FPos);
+    } catch (const TJsonStringError& e) {
+      FPos = e.Position;
+      Fail(e.What);
     }
   }
 

@@ -321,41 +321,14 @@ public:
     SkipBlanks();
     return FPos < FText.size() && FText[FPos] == c;
   }
-  // A JSON string: escapes \" \\ \/ \b \f \n \r \t and \uXXXX, where
-  // \u0000-\u00ff stand for one byte each.
+  // A JSON string, as JsonString writes it.
   std::string Quoted() {
-    Expect('"');
-    std::string out;
-    while (true) {
-      if (FPos >= FText.size()) Fail("the text is not closed");
-      const char c = FText[FPos++];
-      if (c == '"') return out;
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (FPos >= FText.size()) Fail("the text is not closed");
-      const char e = FText[FPos++];
-      switch (e) {
-        case '"': case '\\': case '/': out += e; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          unsigned cp = 0;
-          if (FPos + 4 > FText.size() ||
-              std::from_chars(FText.data() + FPos, FText.data() + FPos + 4, cp, 16).ptr != FText.data() + FPos + 4)
-            Fail("\\u needs four hex digits");
-          FPos += 4;
-          if (cp <= 0xFF) out += static_cast<char>(cp);
-          else AppendUtf8(out, cp);
-          break;
-        }
-        default:
-          Fail(std::string("unknown escape \\") + e);
-      }
+    SkipBlanks();
+    try {
+      return ReadJsonString(FText, FPos);
+    } catch (const TJsonStringError& e) {
+      FPos = e.Position;
+      Fail(e.What);
     }
   }
 

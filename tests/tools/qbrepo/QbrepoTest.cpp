@@ -190,7 +190,7 @@ TEST_F(QbrepoTest, ADamagedDumpChangesNothing) {
       {"qbrepo-export 1\nvalue \"X\" int 1\n", ":2: a value before the first key"},
       {"qbrepo-export 1\nkey 0 \"\\\\A\"\nvalue \"X\" int 1\nvalue \"x\" int 2\n", ":4: the value x twice"},
       {"qbrepo-export 1\nkey 0 \"\\\\A\"\nvalue \"X\" int 99999999999\n", ":3: '99999999999' is no integer"},
-      {"qbrepo-export 1\nkey 0 \"\\\\A\"\nvalue \"X\" string \"open\n", "not closed"},
+      {"qbrepo-export 1\nkey 0 \"\\\\A\"\nvalue \"X\" string \"open\n", "unterminated string"},
       {"qbrepo-export 1\nkey 300 \"\\\\A\"\n", "ROOT must be"},
       {"qbrepo-export 1\nkey 0 \"\\\\A\"\nvalue \"X\" int 1 2\n", "text after the value"},
   };
