@@ -108,34 +108,34 @@ std::string JsonString(const std::string& s) {
   return out + "\"";
 }
 
-namespace {
-
-unsigned Hex4(const std::string& text, std::size_t& pos) {
-  unsigned v = 0;
-  for (int k = 0; k < 4; ++k) {
-    const char c = pos < text.size() ? text[pos] : '\0';
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else throw TJsonStringError{pos, "bad \\u escape"};
-    v = v * 16 + static_cast<unsigned>(d);
-    ++pos;
-  }
-  return v;
-}
-
-}  // namespace
-
-std::string ReadJsonString(const std::string& text, std::size_t& pos) {
-  if (pos >= text.size() || text[pos] != '"') throw TJsonStringError{pos, "'\"' expected"};
+std::string ReadJsonString(const std::string& text, std::size_t& pos, const TJsonFail& fail) {
+  // fail raises; the input error stands in for one that does not.
+  const auto bad = [&](std::size_t at, const std::string& what) {
+    fail(at, what);
+    throw TInputError{what};
+  };
+  const auto hex4 = [&] {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = pos < text.size() ? text[pos] : '\0';
+      int d = 0;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else bad(pos, "bad \\u escape");
+      v = v * 16 + static_cast<unsigned>(d);
+      ++pos;
+    }
+    return v;
+  };
+  if (pos >= text.size() || text[pos] != '"') bad(pos, "'\"' expected");
   ++pos;
   std::string out;
   for (;;) {
-    if (pos >= text.size()) throw TJsonStringError{pos, "unterminated string"};
+    if (pos >= text.size()) bad(pos, "unterminated string");
     const char c = text[pos++];
     if (c == '"') return out;
-    if (static_cast<unsigned char>(c) < 0x20) throw TJsonStringError{pos - 1, "control character in a string"};
+    if (static_cast<unsigned char>(c) < 0x20) bad(pos - 1, "control character in a string");
     if (c != '\\') {
       out += c;
       continue;
@@ -149,26 +149,26 @@ std::string ReadJsonString(const std::string& text, std::size_t& pos) {
       case 'r': out += '\r'; break;
       case 't': out += '\t'; break;
       case 'u': {
-        char32_t cp = Hex4(text, pos);
+        char32_t cp = hex4();
         if (cp < 0x100) {
           // The form JsonString gives a byte that is no UTF-8.
           out += static_cast<char>(cp);
           break;
         }
         if (cp >= 0xD800 && cp < 0xDC00) {
-          if (text.compare(pos, 2, "\\u") != 0) throw TJsonStringError{pos, "lone surrogate"};
+          if (text.compare(pos, 2, "\\u") != 0) bad(pos, "lone surrogate");
           pos += 2;
-          const unsigned low = Hex4(text, pos);
-          if (low < 0xDC00 || low > 0xDFFF) throw TJsonStringError{pos, "lone surrogate"};
+          const unsigned low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) bad(pos, "lone surrogate");
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         } else if (cp >= 0xDC00 && cp < 0xE000) {
-          throw TJsonStringError{pos, "lone surrogate"};
+          bad(pos, "lone surrogate");
         }
         platform::AppendUtf8(out, cp);
         break;
       }
       default:
-        throw TJsonStringError{pos, "bad escape"};
+        bad(pos, "bad escape");
     }
   }
 }

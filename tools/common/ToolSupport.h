@@ -57,14 +57,11 @@ std::string ReadInput(const std::string& name, std::size_t maxBytes);
 // no UTF-8 character, and every control character, becomes \u00XX.
 std::string JsonString(const std::string& s);
 
-// A JSON string that cannot be read: what is wrong and the byte where.
-struct TJsonStringError {
-  std::size_t Position;
-  std::string What;
-};
 // Reads the JSON string whose opening quote is text[pos] and leaves pos
 // behind its closing quote: the inverse of JsonString, so each escape from
-// \u0000 to \u00ff gives that one byte.
-std::string ReadJsonString(const std::string& text, std::size_t& pos);
+// \u0000 to \u00ff gives that one byte. A string that cannot be read calls
+// fail with the byte where and what is wrong; fail must raise.
+using TJsonFail = std::function<void(std::size_t position, const std::string& what)>;
+std::string ReadJsonString(const std::string& text, std::size_t& pos, const TJsonFail& fail);
 
 }  // namespace tool

@@ -136,12 +136,10 @@ private:
 
   std::string ReadString() {
     SkipBlanks();
-    try {
-      return ReadJsonString(FText, FPos);
-    } catch (const TJsonStringError& e) {
-      FPos = e.Position;
-      Fail(e.What);
-    }
+    return ReadJsonString(FText, FPos, [this](std::size_t at, const std::string& what) {
+      FPos = at;
+      Fail(what);
+    });
   }
 
   int64_t ReadInteger() {

@@ -324,12 +324,10 @@ public:
   // A JSON string, as JsonString writes it.
   std::string Quoted() {
     SkipBlanks();
-    try {
-      return ReadJsonString(FText, FPos);
-    } catch (const TJsonStringError& e) {
-      FPos = e.Position;
-      Fail(e.What);
-    }
+    return ReadJsonString(FText, FPos, [this](std::size_t at, const std::string& what) {
+      FPos = at;
+      Fail(what);
+    });
   }
 
   Variant Value(int depth = 0) {
@@ -548,6 +546,20 @@ std::vector<Variant> ReadValues(TQbRepository& repository, const std::string& ke
 
 bool KeyExists(TQbRepository& repository, const std::string& key) { return repository.OpenKey(key, false); }
 
+// Sets the root and refuses a key that does not exist.
+void NeedKey(TQbRepository& repository, int32_t root, const std::string& key) {
+  repository.SetRootKey(root);
+  if (!KeyExists(repository, key)) throw TInputError{"no key " + key + " under root " + std::to_string(root)};
+}
+
+// {"name": ..., "type": ..., "value": ...}, the value's text without its type.
+std::string ValueJson(const std::string& name, const Variant& value) {
+  const std::string text = ValueText(value, false);
+  const std::size_t blank = text.find(' ');
+  return "{\"name\": " + JsonString(name) + ", \"type\": " + JsonString(text.substr(0, blank)) +
+         ", \"value\": " + JsonString(blank == std::string::npos ? "" : text.substr(blank + 1)) + "}";
+}
+
 // Holds the key's lock, as a descriptor updating it would, while the tool
 // changes it.
 class TKeyLock {
@@ -590,8 +602,7 @@ int List(const TOptions& o) {
   const int32_t root = ParseRoot(o.Args[0]);
   const std::string key = ParseKey(o.Args.size() > 1 ? o.Args[1] : "\\");
   TQbRepository repository;
-  repository.SetRootKey(root);
-  if (!KeyExists(repository, key)) throw TInputError{"no key " + key + " under root " + std::to_string(root)};
+  NeedKey(repository, root, key);
   const std::vector<std::string> keys = SubkeyNames(repository, key);
   const std::vector<std::string> names = ValueNames(repository, key);
   const std::vector<Variant> values = ReadValues(repository, key, names);
@@ -599,13 +610,7 @@ int List(const TOptions& o) {
     std::string out = "{\"root\": " + std::to_string(root) + ", \"key\": " + JsonString(key) + ", \"keys\": [";
     for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + JsonString(keys[i]);
     out += "], \"values\": [";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const std::string text = ValueText(values[i], false);
-      const std::size_t blank = text.find(' ');
-      out += std::string(i ? ", " : "") + "{\"name\": " + JsonString(names[i]) +
-             ", \"type\": " + JsonString(text.substr(0, blank)) +
-             ", \"value\": " + JsonString(blank == std::string::npos ? "" : text.substr(blank + 1)) + "}";
-    }
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + ValueJson(names[i], values[i]);
     std::printf("%s]}\n", out.c_str());
     return kExitOk;
   }
@@ -621,20 +626,12 @@ int Get(const TOptions& o) {
   const std::string key = ParseKey(o.Args[1]);
   const std::string name = ParseValueName(o.Args[2]);
   TQbRepository repository;
-  repository.SetRootKey(root);
-  if (!KeyExists(repository, key)) throw TInputError{"no key " + key + " under root " + std::to_string(root)};
+  NeedKey(repository, root, key);
   const std::vector<std::string> names = ValueNames(repository, key);
   if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return AnsiSameText(n, name); }))
     throw TInputError{"no value " + name + " in key " + key};
-  const std::string text = ValueText(ReadValues(repository, key, {name})[0], false);
-  if (o.Json) {
-    const std::size_t blank = text.find(' ');
-    std::printf("{\"name\": %s, \"type\": %s, \"value\": %s}\n", JsonString(name).c_str(),
-                JsonString(text.substr(0, blank)).c_str(),
-                JsonString(blank == std::string::npos ? "" : text.substr(blank + 1)).c_str());
-  } else {
-    std::printf("%s\n", text.c_str());
-  }
+  const Variant value = ReadValues(repository, key, {name})[0];
+  std::printf("%s\n", (o.Json ? ValueJson(name, value) : ValueText(value, false)).c_str());
   return kExitOk;
 }
 
