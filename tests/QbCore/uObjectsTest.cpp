@@ -148,35 +148,51 @@ protected:
 
 // ---- Settings ---------------------------------------------------------------
 
+// The numeric keys with their defaults; four names stand in both sections.
+struct TNumberKey {
+  const char* Section;
+  const char* Name;
+  int32_t Default;
+  int32_t (*Get)(const TQbManagerSettings& s);
+};
+#define NUMBER_KEY(section, name, value, member) \
+  {section, name, value, [](const TQbManagerSettings& s) -> int32_t { return s.member; }}
+const TNumberKey kNumberKeys[] = {
+    NUMBER_KEY("Client", "ServerNotificationInterval", 60, Client.ServerNotificationInterval),
+    NUMBER_KEY("Client", "RecvBufferSize", 32768, Client.RecvBufferSize),
+    NUMBER_KEY("Client", "SendBufferSize", 32768, Client.SendBufferSize),
+    NUMBER_KEY("Client", "CompressionLevel", 0, Client.CompressionLevel),
+    NUMBER_KEY("Client", "MinSizeForCompression", 128, Client.MinSizeForCompression),
+    NUMBER_KEY("Client", "SocketBufferSize", 65536, Client.SocketBufferSize),
+    NUMBER_KEY("Client", "RecvTimeout", -2, Client.RecvTimeout),
+    NUMBER_KEY("Server", "ProviderType", 0, Server.ProviderType),
+    NUMBER_KEY("Server", "MaxOpenedUnusedConnections", -1, Server.MaxOpenedUnusedConnections),
+    NUMBER_KEY("Server", "UnusedConnectionLifeTime", 360, Server.UnusedConnectionLifeTime),
+    NUMBER_KEY("Server", "SocketBufferSize", 65536, Server.SocketBufferSize),
+    NUMBER_KEY("Server", "ClientInactivityTime", 360, Server.ClientInactivityTime),
+    NUMBER_KEY("Server", "Port", 8090, Server.Port),
+    NUMBER_KEY("Server", "SerializeServerPersistence", 0, Server.SerializeServerPersistence),
+    NUMBER_KEY("Server", "CompressionLevel", 0, Server.CompressionLevel),
+    NUMBER_KEY("Server", "MinSizeForCompression", 128, Server.MinSizeForCompression),
+    NUMBER_KEY("Server", "RecvTimeout", 60000, Server.RecvTimeout),
+};
+#undef NUMBER_KEY
+
 TEST_F(ObjectManagerTest, WithoutFileOrRegistryValuesEverySettingIsItsDefault) {
   const TQbManagerSettings s = Read({});
-  const std::string computer = QbGetComputerName();
+  for (const TNumberKey& key : kNumberKeys) {
+    SCOPED_TRACE(std::string(key.Section) + " " + key.Name);
+    EXPECT_EQ(key.Get(s), key.Default);
+  }
   EXPECT_EQ(s.ApplicationFolder, FDir.Path() + "/");
   EXPECT_TRUE(s.Client.Local);
-  EXPECT_EQ(s.Client.ServerName, computer);
-  EXPECT_EQ(s.Client.ServerNotificationInterval, 60);
-  EXPECT_EQ(s.Client.RecvBufferSize, 32768);
-  EXPECT_EQ(s.Client.SendBufferSize, 32768);
-  EXPECT_EQ(s.Client.CompressionLevel, 0);
-  EXPECT_EQ(s.Client.MinSizeForCompression, 128);
-  EXPECT_EQ(s.Client.SocketBufferSize, 65536);
-  EXPECT_EQ(s.Client.RecvTimeout, -2);
-  EXPECT_EQ(s.Server.ProviderType, 0);
+  EXPECT_EQ(s.Client.ServerName, QbGetComputerName());
   EXPECT_EQ(s.Server.ProviderEXE, Exe());
   EXPECT_EQ(s.Server.StorageDLL, FDir / "QbStg10.dll");
   EXPECT_EQ(s.Server.StorageFile, "Storage");
   EXPECT_TRUE(s.Server.CheckSingleInstance);
-  EXPECT_EQ(s.Server.MaxOpenedUnusedConnections, -1);
-  EXPECT_EQ(s.Server.UnusedConnectionLifeTime, 360);
-  EXPECT_EQ(s.Server.SocketBufferSize, 65536);
-  EXPECT_EQ(s.Server.ClientInactivityTime, 360);
-  EXPECT_EQ(s.Server.Port, 8090);
-  EXPECT_EQ(s.Server.SerializeServerPersistence, 0);
   EXPECT_EQ(s.Server.Locale, "cs_CZ.cp1250");
-  EXPECT_EQ(s.Server.CompressionLevel, 0);
-  EXPECT_EQ(s.Server.MinSizeForCompression, 128);
   EXPECT_EQ(s.Server.ServiceNameSuffix, "");
-  EXPECT_EQ(s.Server.RecvTimeout, 60000);
   EXPECT_TRUE(s.IsSelfProvider);
   // The registry key is made for whoever fills it later.
   TRegistry reg(KEY_READ);
@@ -185,40 +201,28 @@ TEST_F(ObjectManagerTest, WithoutFileOrRegistryValuesEverySettingIsItsDefault) {
 }
 
 TEST_F(ObjectManagerTest, FileWithBothSectionsGivesEveryKeyAndLeavesTheRegistryAlone) {
-  WriteConfig(
-      "Local=0\r\nServerName=far\r\nServerNotificationInterval=1\r\nRecvBufferSize=2\r\nSendBufferSize=3\r\n"
-      "CompressionLevel=4\r\nMinSizeForCompression=5\r\nSocketBufferSize=6\r\nRecvTimeout=7\r\n",
-      "ProviderType=2\r\nProviderEXE=sub/../Prov.exe\r\nStorageDLL=/opt/stg.dll\r\nStorageFile= Data \r\n"
-      "CheckSingleInstance=0\r\nMaxOpenedUnusedConnections=8\r\nUnusedConnectionLifeTime=9\r\n"
-      "SocketBufferSize=10\r\nClientInactivityTime=11\r\nPort=12\r\nSerializeServerPersistence=13\r\n"
-      "Locale=en_US\r\nCompressionLevel=14\r\nMinSizeForCompression=15\r\nServiceNameSuffix=X\r\n"
-      "RecvTimeout=16\r\n");
+  std::string client = "Local=0\r\nServerName=far\r\n";
+  std::string server =
+      "ProviderEXE=sub/../Prov.exe\r\nStorageDLL=/opt/stg.dll\r\nStorageFile= Data \r\nCheckSingleInstance=0\r\n"
+      "Locale=en_US\r\nServiceNameSuffix=X\r\n";
+  // Every number its own value: 1000 + its place in the table.
+  for (std::size_t i = 0; i < std::size(kNumberKeys); ++i)
+    (std::string(kNumberKeys[i].Section) == "Client" ? client : server) +=
+        std::string(kNumberKeys[i].Name) + "=" + std::to_string(1000 + i) + "\r\n";
+  WriteConfig(client, server);
   const TQbManagerSettings s = Read({});
+  for (std::size_t i = 0; i < std::size(kNumberKeys); ++i) {
+    SCOPED_TRACE(std::string(kNumberKeys[i].Section) + " " + kNumberKeys[i].Name);
+    EXPECT_EQ(kNumberKeys[i].Get(s), static_cast<int32_t>(1000 + i));
+  }
   EXPECT_FALSE(s.Client.Local);
   EXPECT_EQ(s.Client.ServerName, "far");
-  EXPECT_EQ(s.Client.ServerNotificationInterval, 1);
-  EXPECT_EQ(s.Client.RecvBufferSize, 2);
-  EXPECT_EQ(s.Client.SendBufferSize, 3);
-  EXPECT_EQ(s.Client.CompressionLevel, 4);
-  EXPECT_EQ(s.Client.MinSizeForCompression, 5);
-  EXPECT_EQ(s.Client.SocketBufferSize, 6);
-  EXPECT_EQ(s.Client.RecvTimeout, 7);
-  EXPECT_EQ(s.Server.ProviderType, 2);
   EXPECT_EQ(s.Server.ProviderEXE, FDir / "Prov.exe");
   EXPECT_EQ(s.Server.StorageDLL, "/opt/stg.dll");
   EXPECT_EQ(s.Server.StorageFile, "Data");
   EXPECT_FALSE(s.Server.CheckSingleInstance);
-  EXPECT_EQ(s.Server.MaxOpenedUnusedConnections, 8);
-  EXPECT_EQ(s.Server.UnusedConnectionLifeTime, 9);
-  EXPECT_EQ(s.Server.SocketBufferSize, 10);
-  EXPECT_EQ(s.Server.ClientInactivityTime, 11);
-  EXPECT_EQ(s.Server.Port, 12);
-  EXPECT_EQ(s.Server.SerializeServerPersistence, 13);
   EXPECT_EQ(s.Server.Locale, "en_US");
-  EXPECT_EQ(s.Server.CompressionLevel, 14);
-  EXPECT_EQ(s.Server.MinSizeForCompression, 15);
   EXPECT_EQ(s.Server.ServiceNameSuffix, "X");
-  EXPECT_EQ(s.Server.RecvTimeout, 16);
   EXPECT_FALSE(s.IsSelfProvider);
   EXPECT_FALSE(testutil::Exists(FDir / "HKEY_CURRENT_USER.reg"));
 }
@@ -447,6 +451,25 @@ TEST_F(ObjectManagerTest, StorageClassComesFromItsLibraryOnceLoaded) {
   EXPECT_EQ(bucket->Library, ClassLib());
   EXPECT_EQ(TQbClassBucket::CreateBucket(CLSID_QbComStorage), bucket);
   EXPECT_EQ(TQbClassBucket::CreateBucket(CLSID_QbComLocks)->Library, ClassLib());
+}
+
+TEST_F(ObjectManagerTest, ThreadsCreatingAtOnceShareOneClassAndOneLibrary) {
+  UseStorageLibrary(ClassLib());
+  std::vector<std::thread> threads;
+  std::vector<HRESULT> results(8, E_FAIL);
+  for (std::size_t t = 0; t < results.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20 && (i == 0 || results[t] == S_OK); ++i) {
+        ComPtr<ITestGreeting> greeting;
+        results[t] = QbCreateInstance(CLSID_QbComStorage, IID_ITestGreeting, greeting.ReleaseAndGetVoidAddress());
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  for (HRESULT hr : results) EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(LibraryCount(), 1);
+  TQbCollection* cache = QbClassCache()->Lock();
+  EXPECT_EQ(cache->GetCount(), 1);
+  QbClassCache()->Unlock();
 }
 
 TEST_F(ObjectManagerTest, UnusedLibrariesGoWhenTheyCanUnload) {

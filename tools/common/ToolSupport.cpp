@@ -47,6 +47,7 @@ TCommandLine ParseCommandLine(int argc, char** argv, const TOptionHandler& optio
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (!optionsEnded && IsFrameworkSwitch(a)) continue;
     if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
       if (line.Command.empty()) line.Command = a;
       else line.Args.push_back(a);
@@ -79,6 +80,14 @@ std::string ReadInput(const std::string& name, std::size_t maxBytes) {
   if (failed) throw platform::EReadError("Cannot read " + name);
   if (data.size() > maxBytes) throw TInputError{name + ": larger than " + std::to_string(maxBytes >> 20) + " MiB"};
   return data;
+}
+
+bool IsFrameworkSwitch(const std::string& arg) {
+  if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) return false;
+  const std::string name = arg.substr(1);
+  for (const char* known : {"LOCAL", "REMOTE", "SELFREMOTE"})
+    if (platform::AnsiSameText(name, known)) return true;
+  return false;
 }
 
 std::string JsonString(const std::string& s) {

@@ -35,7 +35,8 @@ int Run(const char* name, const std::function<int()>& work);
 
 // What every tool's command line holds: the command (the first word that is
 // no option), its arguments, and the options every tool knows. Options may
-// stand anywhere; "--" ends them, and "-" alone is an argument.
+// stand anywhere; "--" ends them, and "-" alone is an argument. The
+// framework's switches (IsFrameworkSwitch) before "--" are passed over.
 struct TCommandLine {
   std::string Command;
   std::vector<std::string> Args;
@@ -52,6 +53,11 @@ TCommandLine ParseCommandLine(int argc, char** argv, const TOptionHandler& optio
 // The whole content of a file, or of standard input for "-". A file larger
 // than maxBytes is refused (TInputError) before more of it is read.
 std::string ReadInput(const std::string& name, std::size_t maxBytes);
+
+// One of the object manager's switches LOCAL, REMOTE and SELFREMOTE, after
+// "-" or "/" in any case: every framework program takes them, so a tool's own
+// option parsing passes over them.
+bool IsFrameworkSwitch(const std::string& arg);
 
 // s as a JSON string. Well-formed UTF-8 passes as it is; a byte that starts
 // no UTF-8 character, and every control character, becomes \u00XX.

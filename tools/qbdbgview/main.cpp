@@ -20,6 +20,7 @@
 #include "Process.h"
 #include "QbUnits.h"
 #include "SysUtils.h"
+#include "ToolSupport.h"
 #include "uDbgIntf.h"
 
 namespace {
@@ -244,6 +245,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i <= ParamCount(); ++i) {
     const std::string arg = ParamStr(i);
     const bool hasValue = i < ParamCount();
+    if (tool::IsFrameworkSwitch(arg)) continue;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <type_traits>
+#include <variant>
 
 #include "CmdLine.h"
 #include "DOClient.h"
@@ -100,8 +102,8 @@ TManagerState& State() {
 
 // ---- Settings ---------------------------------------------------------------
 
-// Where the settings come from: the configuration file or the registry. A
-// value the source lacks is nullopt-like: Read returns false.
+// Where the settings come from: the configuration file or the registry. Read
+// gives false for a key the source lacks; the key then keeps its default.
 class TSettingsSource {
 public:
   virtual ~TSettingsSource() = default;
@@ -144,33 +146,33 @@ private:
 
 class TRegistrySource : public TSettingsSource {
 public:
-  TRegistrySource() {
-    // The key is made for whoever wants to fill it; a registry that cannot be
-    // written leaves every value at its default.
+  TRegistrySource() : FClient(KEY_READ), FServer(KEY_READ), FSecurity(KEY_READ) {
+    // The key is made for whoever wants to fill it. A registry that cannot be
+    // written is still read.
     TRegistry reg;
     reg.SetRootKey(HKEY_CURRENT_USER);
     reg.OpenKey(kRepositoryKey, true);
-    for (std::size_t i = 0; i < kSectionCount; ++i) {
-      FSections[i] = std::make_unique<TRegistry>(KEY_READ);
-      FSections[i]->SetRootKey(HKEY_CURRENT_USER);
-      FOpen[i] = FSections[i]->OpenKeyReadOnly(std::string(kRepositoryKey) + "\\" + kSections[i]);
-    }
+    Open(FClient, kClient);
+    Open(FServer, kServer);
+    Open(FSecurity, kSecurity);
   }
   bool Read(const char* section, const char* key, std::string& value) override {
-    for (std::size_t i = 0; i < kSectionCount; ++i) {
-      if (std::string(section) != kSections[i]) continue;
-      if (!FOpen[i] || !FSections[i]->ValueExists(key)) return false;
-      value = FSections[i]->ReadString(key);
-      return true;
-    }
-    return false;
+    const std::string name = section;
+    TRegistry& reg = name == kClient ? FClient : name == kServer ? FServer : FSecurity;
+    if (!reg.HasCurrentKey() || !reg.ValueExists(key)) return false;
+    value = reg.ReadString(key);
+    return true;
   }
 
 private:
-  static constexpr std::size_t kSectionCount = 3;
-  static constexpr const char* kSections[kSectionCount] = {kClient, kServer, kSecurity};
-  std::unique_ptr<TRegistry> FSections[kSectionCount];
-  bool FOpen[kSectionCount] = {};
+  static void Open(TRegistry& reg, const char* section) {
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    reg.OpenKeyReadOnly(std::string(kRepositoryKey) + "\\" + section);
+  }
+
+  TRegistry FClient;
+  TRegistry FServer;
+  TRegistry FSecurity;
 };
 
 std::string iGetDefaultProviderName(int32_t type) {
@@ -182,37 +184,61 @@ std::string iGetDefaultProviderName(int32_t type) {
   }
 }
 
-void ReadSettings(TSettingsSource& source, TQbManagerSettings& settings) {
-  TQbClientSettings& c = settings.Client;
-  const TQbClientSettings cd;
-  c.Local = source.ReadBool(kClient, "Local", cd.Local);
-  c.ServerName = source.ReadText(kClient, "ServerName", "");
-  c.ServerNotificationInterval = source.ReadInteger(kClient, "ServerNotificationInterval", cd.ServerNotificationInterval);
-  c.RecvBufferSize = source.ReadInteger(kClient, "RecvBufferSize", cd.RecvBufferSize);
-  c.SendBufferSize = source.ReadInteger(kClient, "SendBufferSize", cd.SendBufferSize);
-  c.CompressionLevel = source.ReadInteger(kClient, "CompressionLevel", cd.CompressionLevel);
-  c.MinSizeForCompression = source.ReadInteger(kClient, "MinSizeForCompression", cd.MinSizeForCompression);
-  c.SocketBufferSize = source.ReadInteger(kClient, "SocketBufferSize", cd.SocketBufferSize);
-  c.RecvTimeout = source.ReadInteger(kClient, "RecvTimeout", cd.RecvTimeout);
+// Every key in reading order, [Client] first: where it is read and which
+// setting it fills. A key the source lacks keeps the setting's current value,
+// which is its built-in default; the texts that get a derived default start
+// empty.
+using TSettingRef = std::variant<bool*, int32_t*, std::string*>;
+struct TSettingKey {
+  const char* Section;
+  const char* Name;
+  TSettingRef (*Setting)(TQbManagerSettings& s);
+};
+#define QB_SETTING(section, name, member) \
+  {section, name, [](TQbManagerSettings& s) -> TSettingRef { return &s.member; }}
+const TSettingKey kSettingKeys[] = {
+    QB_SETTING(kClient, "Local", Client.Local),
+    QB_SETTING(kClient, "ServerName", Client.ServerName),
+    QB_SETTING(kClient, "ServerNotificationInterval", Client.ServerNotificationInterval),
+    QB_SETTING(kClient, "RecvBufferSize", Client.RecvBufferSize),
+    QB_SETTING(kClient, "SendBufferSize", Client.SendBufferSize),
+    QB_SETTING(kClient, "CompressionLevel", Client.CompressionLevel),
+    QB_SETTING(kClient, "MinSizeForCompression", Client.MinSizeForCompression),
+    QB_SETTING(kClient, "SocketBufferSize", Client.SocketBufferSize),
+    QB_SETTING(kClient, "RecvTimeout", Client.RecvTimeout),
+    QB_SETTING(kServer, "ProviderType", Server.ProviderType),
+    QB_SETTING(kServer, "ProviderEXE", Server.ProviderEXE),
+    QB_SETTING(kServer, "StorageDLL", Server.StorageDLL),
+    QB_SETTING(kServer, "StorageFile", Server.StorageFile),
+    QB_SETTING(kServer, "CheckSingleInstance", Server.CheckSingleInstance),
+    QB_SETTING(kServer, "MaxOpenedUnusedConnections", Server.MaxOpenedUnusedConnections),
+    QB_SETTING(kServer, "UnusedConnectionLifeTime", Server.UnusedConnectionLifeTime),
+    QB_SETTING(kServer, "SocketBufferSize", Server.SocketBufferSize),
+    QB_SETTING(kServer, "ClientInactivityTime", Server.ClientInactivityTime),
+    QB_SETTING(kServer, "Port", Server.Port),
+    QB_SETTING(kServer, "SerializeServerPersistence", Server.SerializeServerPersistence),
+    QB_SETTING(kServer, "Locale", Server.Locale),
+    QB_SETTING(kServer, "CompressionLevel", Server.CompressionLevel),
+    QB_SETTING(kServer, "MinSizeForCompression", Server.MinSizeForCompression),
+    QB_SETTING(kServer, "ServiceNameSuffix", Server.ServiceNameSuffix),
+    QB_SETTING(kServer, "RecvTimeout", Server.RecvTimeout),
+};
+#undef QB_SETTING
 
-  TQbServerSettings& s = settings.Server;
-  const TQbServerSettings sd;
-  s.ProviderType = source.ReadInteger(kServer, "ProviderType", sd.ProviderType);
-  s.ProviderEXE = source.ReadText(kServer, "ProviderEXE", "");
-  s.StorageDLL = source.ReadText(kServer, "StorageDLL", "");
-  s.StorageFile = source.ReadText(kServer, "StorageFile", "");
-  s.CheckSingleInstance = source.ReadBool(kServer, "CheckSingleInstance", sd.CheckSingleInstance);
-  s.MaxOpenedUnusedConnections = source.ReadInteger(kServer, "MaxOpenedUnusedConnections", sd.MaxOpenedUnusedConnections);
-  s.UnusedConnectionLifeTime = source.ReadInteger(kServer, "UnusedConnectionLifeTime", sd.UnusedConnectionLifeTime);
-  s.SocketBufferSize = source.ReadInteger(kServer, "SocketBufferSize", sd.SocketBufferSize);
-  s.ClientInactivityTime = source.ReadInteger(kServer, "ClientInactivityTime", sd.ClientInactivityTime);
-  s.Port = source.ReadInteger(kServer, "Port", sd.Port);
-  s.SerializeServerPersistence = source.ReadInteger(kServer, "SerializeServerPersistence", sd.SerializeServerPersistence);
-  s.Locale = source.ReadText(kServer, "Locale", sd.Locale);
-  s.CompressionLevel = source.ReadInteger(kServer, "CompressionLevel", sd.CompressionLevel);
-  s.MinSizeForCompression = source.ReadInteger(kServer, "MinSizeForCompression", sd.MinSizeForCompression);
-  s.ServiceNameSuffix = source.ReadText(kServer, "ServiceNameSuffix", sd.ServiceNameSuffix);
-  s.RecvTimeout = source.ReadInteger(kServer, "RecvTimeout", sd.RecvTimeout);
+void ReadSettings(TSettingsSource& source, TQbManagerSettings& settings) {
+  for (const TSettingKey& key : kSettingKeys) {
+    std::visit(
+        [&](auto* value) {
+          using T = std::remove_pointer_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, bool>)
+            *value = source.ReadBool(key.Section, key.Name, *value);
+          else if constexpr (std::is_same_v<T, int32_t>)
+            *value = source.ReadInteger(key.Section, key.Name, *value);
+          else
+            *value = source.ReadText(key.Section, key.Name, *value);
+        },
+        key.Setting(settings));
+  }
 
   // Each part of the scramble key is a 16-bit number; anything else keeps
   // the built-in part.
