@@ -175,7 +175,7 @@ HRESULT TQbStorage::WriteValuesEx(const std::string& key, bool canCreate, bool c
   });
 }
 
-HRESULT TQbStorage::GetKeyNames(const std::string& key, Variant* names) {
+HRESULT TQbStorage::ListNames(const std::string& key, Variant* names, bool keys) {
   return Guard(FLastError, [&] {
     NeedOut(names);
     *names = Variant();
@@ -183,25 +183,15 @@ HRESULT TQbStorage::GetKeyNames(const std::string& key, Variant* names) {
     std::vector<std::string> list;
     Db().Read([&] {
       const std::optional<TKeyId> id = Db().FindKey(FRoot, path);
-      list = id ? Db().KeyNames(*id) : std::vector<std::string>();
+      if (id) list = keys ? Db().KeyNames(*id) : Db().ValueNames(*id);
     });
     *names = TextArray(list);
   });
 }
 
-HRESULT TQbStorage::GetValueNames(const std::string& key, Variant* names) {
-  return Guard(FLastError, [&] {
-    NeedOut(names);
-    *names = Variant();
-    const std::vector<std::string> path = Resolve(key);
-    std::vector<std::string> list;
-    Db().Read([&] {
-      const std::optional<TKeyId> id = Db().FindKey(FRoot, path);
-      list = id ? Db().ValueNames(*id) : std::vector<std::string>();
-    });
-    *names = TextArray(list);
-  });
-}
+HRESULT TQbStorage::GetKeyNames(const std::string& key, Variant* names) { return ListNames(key, names, true); }
+
+HRESULT TQbStorage::GetValueNames(const std::string& key, Variant* names) { return ListNames(key, names, false); }
 
 HRESULT TQbStorage::DeleteValue(const std::string& key, const std::string& name, bool* deleted) {
   return Guard(FLastError, [&] {

@@ -50,6 +50,8 @@ private:
   std::vector<std::string> Resolve(const std::string& key) const;
   // The key, made when missing and canCreate is set; none when missing.
   std::optional<TKeyId> FindOrMakeKey(const std::vector<std::string>& path, bool canCreate);
+  // GetKeyNames (keys) or GetValueNames.
+  HRESULT ListNames(const std::string& key, Variant* names, bool keys);
   // How messages name a value.
   std::string ValueText(const std::vector<std::string>& path, const std::string& name) const;
 

@@ -16,18 +16,6 @@ using namespace platform;
 
 using testutil::ScratchDir;
 
-namespace {
-
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (testutil::Exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-}  // namespace
-
 // args: lock file, ready file. Holds the lock until it is killed.
 QUORB_TEST_CHILD(HoldFileLock) {
   TFileLock lock;
@@ -71,7 +59,7 @@ TEST(FileLockTest, LockOfAKilledHolderIsGranted) {
   ScratchDir dir;
   const std::string path = dir / "held.lock";
   const int child = testutil::StartChild("HoldFileLock", {path, dir / "ready"});
-  ASSERT_TRUE(WaitForFile(dir / "ready"));
+  ASSERT_TRUE(testutil::WaitForFile(dir / "ready"));
   TFileLock lock;
   EXPECT_FALSE(lock.TryLock(path));
   kill(child, SIGKILL);

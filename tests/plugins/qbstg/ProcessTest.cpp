@@ -11,39 +11,19 @@
 using namespace platform;
 using namespace stgtest;
 
-using testutil::ScratchDir;
-
 namespace {
 
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 2000; ++i) {
-    if (testutil::Exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 constexpr int WritesPerChild = 40;
-
-// The objects of the library for a child, which has no test to report to.
-template <class I>
-ComPtr<I> ChildObject(const GUID& clsid) {
-  ComPtr<IQbClassFactory> factory;
-  ComPtr<I> object;
-  if (GetClassObject()(clsid, IID_IQbClassFactory, factory.ReleaseAndGetVoidAddress()) == S_OK)
-    factory->CreateInstance(nullptr, I::Iid, object.ReleaseAndGetVoidAddress());
-  return object;
-}
 
 }  // namespace
 
 // args: value name prefix, start file. Writes its own values into one key
 // and counts every write in a shared value under a named lock.
 QUORB_TEST_CHILD(StgWriteMany) {
-  ComPtr<IQbComStorage> storage = ChildObject<IQbComStorage>(CLSID_QbComStorage);
-  ComPtr<IQbComLocks> locks = ChildObject<IQbComLocks>(CLSID_QbComLocks);
+  ComPtr<IQbComStorage> storage = NewStorage();
+  ComPtr<IQbComLocks> locks = NewLocks();
   if (!storage || !locks || storage->OpenStorage("", false, "", "") != S_OK) return 10;
-  if (!WaitForFile(args.at(1))) return 11;
+  if (!testutil::WaitForFile(args.at(1))) return 11;
   for (int i = 0; i < WritesPerChild; ++i) {
     bool ok = false;
     const Variant value = Values({Variant(i)});
@@ -65,7 +45,7 @@ QUORB_TEST_CHILD(StgWriteMany) {
 
 // args: lock name, ready file. Holds the lock until it is killed.
 QUORB_TEST_CHILD(StgHoldLock) {
-  ComPtr<IQbComLocks> locks = ChildObject<IQbComLocks>(CLSID_QbComLocks);
+  ComPtr<IQbComLocks> locks = NewLocks();
   bool granted = false;
   if (!locks || locks->Lock(args.at(0), &granted) != S_OK || !granted) return 10;
   testutil::WriteFile(args.at(1), "ready");
@@ -74,11 +54,7 @@ QUORB_TEST_CHILD(StgHoldLock) {
 
 namespace {
 
-class StorageProcessTest : public ::testing::Test {
-protected:
-  ScratchDir FDir;
-  testutil::ScopedEnv FEnv{"QUORB_STORAGE", FDir / "storage.db"};
-};
+class StorageProcessTest : public StorageFixture {};
 
 }  // namespace
 
@@ -104,7 +80,7 @@ TEST_F(StorageProcessTest, TwoProcessesWritingOneKeyLoseNothing) {
 
 TEST_F(StorageProcessTest, LockOfAKilledHolderIsGrantedAfterwards) {
   const int child = testutil::StartChild("StgHoldLock", {"00001\\Software\\Quorb", FDir / "ready"});
-  ASSERT_TRUE(WaitForFile(FDir / "ready"));
+  ASSERT_TRUE(testutil::WaitForFile(FDir / "ready"));
   ComPtr<IQbComLocks> locks = NewLocks();
   ASSERT_TRUE(locks);
   bool granted = true;

@@ -23,9 +23,9 @@ void* Library() {
 template <class I>
 ComPtr<I> NewObject(const GUID& clsid) {
   ComPtr<IQbClassFactory> factory;
-  EXPECT_EQ(GetClassObject()(clsid, IID_IQbClassFactory, factory.ReleaseAndGetVoidAddress()), S_OK);
   ComPtr<I> object;
-  if (factory) EXPECT_EQ(factory->CreateInstance(nullptr, I::Iid, object.ReleaseAndGetVoidAddress()), S_OK);
+  if (GetClassObject()(clsid, IID_IQbClassFactory, factory.ReleaseAndGetVoidAddress()) == S_OK)
+    factory->CreateInstance(nullptr, I::Iid, object.ReleaseAndGetVoidAddress());
   return object;
 }
 
@@ -63,7 +63,10 @@ std::string LastError(IQbComStorage& storage) {
 
 ComPtr<IQbComStorage> OpenedStorage() {
   ComPtr<IQbComStorage> storage = NewStorage();
-  if (storage) EXPECT_EQ(storage->OpenStorage("", false, "host", "user"), S_OK) << LastError(*storage);
+  EXPECT_TRUE(storage);
+  if (storage) {
+    EXPECT_EQ(storage->OpenStorage("", false, "host", "user"), S_OK) << LastError(*storage);
+  }
   return storage;
 }
 

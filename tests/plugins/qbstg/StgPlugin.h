@@ -8,15 +8,26 @@
 #include <vector>
 
 #include "ComBase.h"
+#include "TestUtil.h"
 #include "Variant.h"
 #include "iQuorbBase.h"
 
 namespace stgtest {
 
+// Gives a test a storage file of its own through QUORB_STORAGE.
+class StorageFixture : public ::testing::Test {
+public:
+  testutil::ScratchDir FDir;
+  std::string FFile = FDir / "storage.db";
+  testutil::ScopedEnv FEnv{"QUORB_STORAGE", FFile};
+};
+
 // The library's exports; the library is loaded on first use and stays.
 TDllGetClassObject GetClassObject();
 TDllCanUnloadNow CanUnloadNow();
 
+// New objects of the library; null when it does not give one (no test
+// failure, as child processes have no test to report to).
 ComPtr<IQbComStorage> NewStorage();
 ComPtr<IQbComLocks> NewLocks();
 

@@ -11,16 +11,10 @@
 using namespace platform;
 using namespace stgtest;
 
-using testutil::ScratchDir;
-
 namespace {
 
-class StorageFileTest : public ::testing::Test {
+class StorageFileTest : public StorageFixture {
 public:
-  ScratchDir FDir;
-  std::string FFile = FDir / "storage.db";
-  testutil::ScopedEnv FEnv{"QUORB_STORAGE", FFile};
-
   // A storage file holding one value, closed again.
   void MakeStorage() {
     ComPtr<IQbComStorage> storage = OpenedStorage();

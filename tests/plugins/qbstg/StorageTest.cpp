@@ -16,17 +16,10 @@
 using namespace platform;
 using namespace stgtest;
 
-using testutil::ScratchDir;
-
 namespace {
 
 // Each test keeps its storage in a folder of its own.
-class StorageTest : public ::testing::Test {
-protected:
-  ScratchDir FDir;
-  std::string FFile = FDir / "storage.db";
-  testutil::ScopedEnv FEnv{"QUORB_STORAGE", FFile};
-};
+class StorageTest : public StorageFixture {};
 
 // Same type, bounds and value; dates to the millisecond, the precision of
 // their stored text.
@@ -107,9 +100,17 @@ TEST_F(StorageTest, KeysAndValuesLiveUnderTheirRoots) {
   EXPECT_EQ(value.AsString(), "x");
   EXPECT_EQ(Texts(Read(*storage, "\\New\\Deep\\Deeper", "X")), std::vector<std::string>{"x"});
 
+  // Reading with canCreate makes the key, and changeCurrent moves to it.
+  Variant none;
+  ASSERT_EQ(storage->ReadValuesEx("\\Made\\By\\Reading", true, true, "TimeStamp", &none, &ok), S_OK);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(none.Get(0).IsEmpty());
+  ASSERT_EQ(storage->OpenKey("\\Made\\By\\Reading", false, &opened), S_OK);
+  EXPECT_TRUE(opened);
+
   // The root key holds values too, and every root has one.
   Write(*storage, "\\", "RootValue", Values({Variant(7)}));
-  EXPECT_TRUE(ReadOne(*storage, "", "RootValue").IsEmpty());  // the current key is \New\Deep\Deeper
+  EXPECT_TRUE(ReadOne(*storage, "", "RootValue").IsEmpty());  // the current key is \Made\By\Reading
   EXPECT_EQ(ReadOne(*storage, "\\", "RootValue").AsInteger(), 7);
   ASSERT_EQ(storage->SetRootKey(5), S_OK);
   ASSERT_EQ(storage->OpenKey("", false, &opened), S_OK);
