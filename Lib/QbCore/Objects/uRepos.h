@@ -189,13 +189,14 @@ public:
   // the key (empty when the key has no such value).
   virtual TQbParameter* GetData(const std::string& name, uint8_t dataType);
 
-  // Reads the named values that are not cached yet into the cache in one
-  // storage call, each as its data type, as GetData would one by one; false
-  // when the key cannot be read (or made, with canCreate).
+  // A value name with the data type to cache its value as.
   struct TDataName {
     std::string Name;
     uint8_t DataType;
   };
+  // Reads the named values that are not cached yet into the cache in one
+  // storage call, each as its data type, as GetData would one by one; false
+  // when the key cannot be read (or made, with canCreate).
   bool ReadDataParams(std::initializer_list<TDataName> names, bool canCreate);
   // Opens the descriptor's own key, creating it when canCreate.
   bool OpenDefaultKey(bool canCreate);
