@@ -13,6 +13,8 @@
 #include "uFunc.h"
 #include "uObjects.h"
 #include "uParams.h"
+#include "uRepObj.h"
+#include "uRepos.h"
 
 namespace {
 
@@ -23,8 +25,9 @@ struct TQbUnitEntry {
 };
 
 // The units with work to do, in start order: the platform's regional
-// settings, utilities, diagnostics, persistence, the remote client's proxy
-// repository, then the object manager, which registers its proxies there.
+// settings, utilities, diagnostics, persistence, the repository's
+// descriptors, the remote client's proxy repository, then the object
+// manager, which registers its proxies there.
 const TQbUnitEntry kUnits[] = {
     {"SysUtils", [] { FormatSettings() = TFormatSettings::Create(); }, [] {}},
     {"uClasses", uClasses_Initialization, uClasses_Finalization},
@@ -33,6 +36,8 @@ const TQbUnitEntry kUnits[] = {
     {"uDbgIntf", QbStartDebugChannel, QbEndDebugChannel},
     {"uParams", uParams_Initialization, uParams_Finalization},
     {"SuperStream", [] {}, SuperStream_Finalization},
+    {"uRepos", uRepos_Initialization, uRepos_Finalization},
+    {"uRepObj", uRepObj_Initialization, uRepObj_Finalization},
     {"DOClient", DOClient_Initialization, DOClient_Finalization},
     {"uObjects", uObjects_Initialization, uObjects_Finalization},
 };

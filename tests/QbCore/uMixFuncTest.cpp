@@ -85,6 +85,15 @@ TEST(uMixFunc, EncryptRoundTrips) {
   }
 }
 
+// An installation may choose its own key; texts then read back only under it.
+TEST(uMixFunc, ScrambledTextsReadBackOnlyUnderTheirKey) {
+  const TQbScrambleKey own{0x1234, 40503, 12345};
+  const std::string scrambled = QbEncrypt("heslo", own);
+  EXPECT_EQ(QbDecrypt(scrambled, own), "heslo");
+  EXPECT_NE(QbDecrypt(scrambled), "heslo");
+  EXPECT_NE(QbDecrypt(QbEncrypt("heslo"), own), "heslo");
+}
+
 // Texts scrambled by earlier versions, stored in registries and files, must
 // still read back; the key schedule wraps at 16 bits.
 TEST(uMixFunc, StoredScrambledTextsReadBack) {

@@ -42,6 +42,46 @@ int Run(const char* name, const std::function<int()>& work) {
   }
 }
 
+TCommandLine ParseCommandLine(int argc, char** argv, const TOptionHandler& option) {
+  TCommandLine line;
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (!optionsEnded && IsFrameworkSwitch(a)) continue;
+    if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
+      if (line.Command.empty()) line.Command = a;
+      else line.Args.push_back(a);
+    } else if (a == "--") {
+      optionsEnded = true;
+    } else if (a == "-h" || a == "--help") {
+      line.Help = true;
+    } else if (a == "--version") {
+      line.Version = true;
+    } else {
+      const auto value = [&]() -> std::string {
+        if (i + 1 >= argc) throw TUsageError{"option " + a + " needs a value"};
+        return argv[++i];
+      };
+      if (!option(a, value)) throw TUsageError{"unknown option " + a};
+    }
+  }
+  return line;
+}
+
+std::string ReadInput(const std::string& name, std::size_t maxBytes) {
+  std::FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
+  if (!f) throw platform::EFOpenError("Cannot open file " + name);
+  std::string data;
+  char buf[65536];
+  std::size_t n;
+  while (data.size() <= maxBytes && (n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
+  const bool failed = std::ferror(f) != 0;
+  if (f != stdin) std::fclose(f);
+  if (failed) throw platform::EReadError("Cannot read " + name);
+  if (data.size() > maxBytes) throw TInputError{name + ": larger than " + std::to_string(maxBytes >> 20) + " MiB"};
+  return data;
+}
+
 bool IsFrameworkSwitch(const std::string& arg) {
   if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) return false;
   const std::string name = arg.substr(1);
@@ -75,6 +115,71 @@ std::string JsonString(const std::string& s) {
     }
   }
   return out + "\"";
+}
+
+std::string ReadJsonString(const std::string& text, std::size_t& pos, const TJsonFail& fail) {
+  // fail raises; the input error stands in for one that does not.
+  const auto bad = [&](std::size_t at, const std::string& what) {
+    fail(at, what);
+    throw TInputError{what};
+  };
+  const auto hex4 = [&] {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      const char c = pos < text.size() ? text[pos] : '\0';
+      int d = 0;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else bad(pos, "bad \\u escape");
+      v = v * 16 + static_cast<unsigned>(d);
+      ++pos;
+    }
+    return v;
+  };
+  if (pos >= text.size() || text[pos] != '"') bad(pos, "'\"' expected");
+  ++pos;
+  std::string out;
+  for (;;) {
+    if (pos >= text.size()) bad(pos, "unterminated string");
+    const char c = text[pos++];
+    if (c == '"') return out;
+    if (static_cast<unsigned char>(c) < 0x20) bad(pos - 1, "control character in a string");
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const char e = pos < text.size() ? text[pos++] : '\0';
+    switch (e) {
+      case '"': case '\\': case '/': out += e; break;
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        char32_t cp = hex4();
+        if (cp < 0x100) {
+          // The form JsonString gives a byte that is no UTF-8.
+          out += static_cast<char>(cp);
+          break;
+        }
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          if (text.compare(pos, 2, "\\u") != 0) bad(pos, "lone surrogate");
+          pos += 2;
+          const unsigned low = hex4();
+          if (low < 0xDC00 || low > 0xDFFF) bad(pos, "lone surrogate");
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          bad(pos, "lone surrogate");
+        }
+        platform::AppendUtf8(out, cp);
+        break;
+      }
+      default:
+        bad(pos, "bad escape");
+    }
+  }
 }
 
 }  // namespace tool

@@ -3,8 +3,10 @@
 // not be UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tool {
 
@@ -31,6 +33,27 @@ void Report(const std::string& text);
 // 1, each with its message on standard error.
 int Run(const char* name, const std::function<int()>& work);
 
+// What every tool's command line holds: the command (the first word that is
+// no option), its arguments, and the options every tool knows. Options may
+// stand anywhere; "--" ends them, and "-" alone is an argument. The
+// framework's switches (IsFrameworkSwitch) before "--" are passed over.
+struct TCommandLine {
+  std::string Command;
+  std::vector<std::string> Args;
+  bool Help = false;
+  bool Version = false;
+};
+// Takes -h/--help and --version itself and hands every other option to
+// option(name, value), where value() takes the next word as the option's
+// value (a usage error when there is none); an option it answers false for
+// is a usage error.
+using TOptionHandler = std::function<bool(const std::string& name, const std::function<std::string()>& value)>;
+TCommandLine ParseCommandLine(int argc, char** argv, const TOptionHandler& option);
+
+// The whole content of a file, or of standard input for "-". A file larger
+// than maxBytes is refused (TInputError) before more of it is read.
+std::string ReadInput(const std::string& name, std::size_t maxBytes);
+
 // One of the object manager's switches LOCAL, REMOTE and SELFREMOTE, after
 // "-" or "/" in any case: every framework program takes them, so a tool's own
 // option parsing passes over them.
@@ -39,5 +62,12 @@ bool IsFrameworkSwitch(const std::string& arg);
 // s as a JSON string. Well-formed UTF-8 passes as it is; a byte that starts
 // no UTF-8 character, and every control character, becomes \u00XX.
 std::string JsonString(const std::string& s);
+
+// Reads the JSON string whose opening quote is text[pos] and leaves pos
+// behind its closing quote: the inverse of JsonString, so each escape from
+// \u0000 to \u00ff gives that one byte. A string that cannot be read calls
+// fail with the byte where and what is wrong; fail must raise.
+using TJsonFail = std::function<void(std::size_t position, const std::string& what)>;
+std::string ReadJsonString(const std::string& text, std::size_t& pos, const TJsonFail& fail);
 
 }  // namespace tool

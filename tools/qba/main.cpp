@@ -59,9 +59,7 @@ const char* const kUsage =
     "  2  wrong usage\n";
 
 
-struct TOptions {
-  std::string Command;
-  std::vector<std::string> Args;
+struct TOptions : TCommandLine {
   std::string Mask = "*";
   std::string As;
   std::string Dir;
@@ -70,48 +68,24 @@ struct TOptions {
   bool Store = false;
   bool Verbose = false;
   bool Json = false;
-  bool Help = false;
-  bool Version = false;
 };
 
 TOptions ParseArgs(int argc, char** argv) {
   TOptions o;
-  bool optionsEnded = false;
-  auto value = [&](int& i, const std::string& name) -> std::string {
-    if (i + 1 >= argc) throw TUsageError{"option " + name + " needs a value"};
-    return argv[++i];
-  };
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (!optionsEnded && IsFrameworkSwitch(a)) continue;
-    if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
-      if (o.Command.empty()) o.Command = a;
-      else o.Args.push_back(a);
-    } else if (a == "--") {
-      optionsEnded = true;
-    } else if (a == "-h" || a == "--help") {
-      o.Help = true;
-    } else if (a == "--version") {
-      o.Version = true;
-    } else if (a == "--mask") {
-      o.Mask = value(i, a);
-    } else if (a == "--no-recurse") {
-      o.Recurse = false;
-    } else if (a == "--store") {
-      o.Store = true;
-    } else if (a == "--as") {
-      o.As = value(i, a);
+  const TCommandLine line = ParseCommandLine(argc, argv, [&](const std::string& a, const std::function<std::string()>& value) {
+    if (a == "--mask") o.Mask = value();
+    else if (a == "--no-recurse") o.Recurse = false;
+    else if (a == "--store") o.Store = true;
+    else if (a == "--as") {
+      o.As = value();
       o.HasAs = true;
-    } else if (a == "-v" || a == "--verbose") {
-      o.Verbose = true;
-    } else if (a == "--json") {
-      o.Json = true;
-    } else if (a == "-C") {
-      o.Dir = value(i, a);
-    } else {
-      throw TUsageError{"unknown option " + a};
-    }
-  }
+    } else if (a == "-v" || a == "--verbose") o.Verbose = true;
+    else if (a == "--json") o.Json = true;
+    else if (a == "-C") o.Dir = value();
+    else return false;
+    return true;
+  });
+  static_cast<TCommandLine&>(o) = line;
   return o;
 }
 

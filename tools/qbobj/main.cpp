@@ -52,49 +52,6 @@ const char* const kUsage =
 // An image or its JSON larger than this is refused rather than read into memory.
 constexpr std::size_t kMaxInput = std::size_t{256} << 20;
 
-struct TOptions {
-  std::string Command;
-  std::vector<std::string> Args;
-  bool Help = false;
-  bool Version = false;
-};
-
-TOptions ParseArgs(int argc, char** argv) {
-  TOptions o;
-  bool optionsEnded = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (!optionsEnded && IsFrameworkSwitch(a)) continue;
-    if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
-      if (o.Command.empty()) o.Command = a;
-      else o.Args.push_back(a);
-    } else if (a == "--") {
-      optionsEnded = true;
-    } else if (a == "-h" || a == "--help") {
-      o.Help = true;
-    } else if (a == "--version") {
-      o.Version = true;
-    } else {
-      throw TUsageError{"unknown option " + a};
-    }
-  }
-  return o;
-}
-
-std::string ReadInput(const std::string& name) {
-  std::FILE* f = name == "-" ? stdin : std::fopen(name.c_str(), "rb");
-  if (!f) throw EFOpenError("Cannot open file " + name);
-  std::string data;
-  char buf[65536];
-  std::size_t n;
-  while (data.size() <= kMaxInput && (n = std::fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  if (f != stdin) std::fclose(f);
-  if (failed) throw EReadError("Cannot read " + name);
-  if (data.size() > kMaxInput) throw TInputError{name + ": larger than " + std::to_string(kMaxInput >> 20) + " MiB"};
-  return data;
-}
-
 // --- decode ----------------------------------------------------------------
 
 std::string ToJson(const TQbPersistent& object) {
@@ -112,7 +69,7 @@ std::string ToJson(const TQbPersistent& object) {
 }
 
 int Decode(const std::string& file) {
-  TStringStream stream(ReadInput(file));
+  TStringStream stream(ReadInput(file, kMaxInput));
   std::unique_ptr<TQbPersistent> object;
   int64_t end;
   {
@@ -177,64 +134,12 @@ private:
     ++FPos;
   }
 
-  unsigned Hex4() {
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = FPos < FText.size() ? FText[FPos] : '\0';
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else Fail("bad \\u escape");
-      v = v * 16 + static_cast<unsigned>(d);
-      ++FPos;
-    }
-    return v;
-  }
-
   std::string ReadString() {
-    Expect('"');
-    std::string out;
-    for (;;) {
-      if (FPos >= FText.size()) Fail("unterminated string");
-      const char c = FText[FPos++];
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) Fail("control character in a string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      const char e = FPos < FText.size() ? FText[FPos++] : '\0';
-      switch (e) {
-        case '"': case '\\': case '/': out += e; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          char32_t cp = Hex4();
-          if (cp < 0x100) {
-            // The form decode gives a byte that is no UTF-8.
-            out += static_cast<char>(cp);
-            break;
-          }
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            if (FText.compare(FPos, 2, "\\u") != 0) Fail("lone surrogate");
-            FPos += 2;
-            const unsigned low = Hex4();
-            if (low < 0xDC00 || low > 0xDFFF) Fail("lone surrogate");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            Fail("lone surrogate");
-          }
-          AppendUtf8(out, cp);
-          break;
-        }
-        default:
-          Fail("bad escape");
-      }
-    }
+    SkipBlanks();
+    return ReadJsonString(FText, FPos, [this](std::size_t at, const std::string& what) {
+      FPos = at;
+      Fail(what);
+    });
   }
 
   int64_t ReadInteger() {
@@ -327,7 +232,7 @@ private:
 };
 
 int Encode(const std::string& file) {
-  TJsonReader json(ReadInput(file), file);
+  TJsonReader json(ReadInput(file, kMaxInput), file);
   const std::unique_ptr<TQbParameter> object = json.ReadDocument();
   TStringStream stream;
   try {
@@ -344,7 +249,9 @@ int Encode(const std::string& file) {
 }
 
 int Run(int argc, char** argv) {
-  const TOptions o = ParseArgs(argc, argv);
+  const TCommandLine o = ParseCommandLine(argc, argv, [](const std::string&, const std::function<std::string()>&) {
+    return false;
+  });
   if (o.Help) {
     std::fputs(kUsage, stdout);
     return kExitOk;

@@ -35,6 +35,9 @@ inline constexpr int32_t QbErrDescriptorNotReadable = 1801;
 inline constexpr int32_t QbErrDescriptorNotWritable = 1802;
 inline constexpr int32_t QbErrRepositoryLocked = 1803;
 inline constexpr int32_t QbErrRepositoryLockFailed = 1804;
+inline constexpr int32_t QbErrStorageFailed = 1805;
+inline constexpr int32_t QbErrRepositoryBadValue = 1806;
+inline constexpr int32_t QbErrRepositoryBadName = 1807;
 // Setup archive.
 inline constexpr int32_t QbErrArchiveFileExists = 7700;
 inline constexpr int32_t QbErrArchiveFileMissing = 7701;
@@ -63,7 +66,8 @@ inline constexpr int32_t QbErrorNumbers[] = {
     QbErrPersistentClassUnknown, QbErrPersistentClassMismatch, QbErrPersistentAssign,
     QbErrPersistentDamaged,      QbErrPersistentMemberRefused,
     QbErrDescriptorNotReadable,  QbErrDescriptorNotWritable, QbErrRepositoryLocked,
-    QbErrRepositoryLockFailed,   QbErrArchiveFileExists,     QbErrArchiveFileMissing,
+    QbErrRepositoryLockFailed,   QbErrStorageFailed,         QbErrRepositoryBadValue,
+    QbErrRepositoryBadName,      QbErrArchiveFileExists,     QbErrArchiveFileMissing,
     QbErrArchiveReadOnly,        QbErrArchiveWriteOnly,      QbErrArchiveEntryEmpty,
     QbErrCreateFolder,           QbErrArchiveNameTooLong,    QbErrArchiveDamaged,
     QbErrArchiveEntryExists,     QbErrArchiveEntryOutside,   QbErrArchiveTooLarge,

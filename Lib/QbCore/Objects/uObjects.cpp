@@ -21,13 +21,15 @@
 #include "uError.h"
 #include "uFunc.h"
 #include "uMixFunc.h"
+#include "uRepObj.h"
 #include "uSync.h"
 
 namespace {
 
 const char* const kRepositoryKey = "\\Software\\Kelvara a.s.\\Repository";
-const char* const kClient = "Client";
-const char* const kServer = "Server";
+constexpr const char* kClient = "Client";
+constexpr const char* kServer = "Server";
+constexpr const char* kSecurity = "Security";
 const char* const kDefaultStorageDLL = "QbStg10.dll";
 const char* const kGuardCaption = "Opakované spuštění";
 const char* const kGuardText =
@@ -144,7 +146,7 @@ private:
 
 class TRegistrySource : public TSettingsSource {
 public:
-  TRegistrySource() : FClient(KEY_READ), FServer(KEY_READ) {
+  TRegistrySource() : FClient(KEY_READ), FServer(KEY_READ), FSecurity(KEY_READ) {
     // The key is made for whoever wants to fill it. A registry that cannot be
     // written is still read.
     TRegistry reg;
@@ -152,9 +154,11 @@ public:
     reg.OpenKey(kRepositoryKey, true);
     Open(FClient, kClient);
     Open(FServer, kServer);
+    Open(FSecurity, kSecurity);
   }
   bool Read(const char* section, const char* key, std::string& value) override {
-    TRegistry& reg = std::string(section) == kClient ? FClient : FServer;
+    const std::string name = section;
+    TRegistry& reg = name == kClient ? FClient : name == kServer ? FServer : FSecurity;
     if (!reg.HasCurrentKey() || !reg.ValueExists(key)) return false;
     value = reg.ReadString(key);
     return true;
@@ -168,6 +172,7 @@ private:
 
   TRegistry FClient;
   TRegistry FServer;
+  TRegistry FSecurity;
 };
 
 std::string iGetDefaultProviderName(int32_t type) {
@@ -234,6 +239,17 @@ void ReadSettings(TSettingsSource& source, TQbManagerSettings& settings) {
         },
         key.Setting(settings));
   }
+
+  // Each part of the scramble key is a 16-bit number; anything else keeps
+  // the built-in part.
+  TQbScrambleKey& key = settings.Security.ScrambleKey;
+  auto part = [&](const char* name, uint16_t builtIn) {
+    const int32_t value = source.ReadInteger(kSecurity, name, builtIn);
+    return value >= 0 && value <= 0xFFFF ? static_cast<uint16_t>(value) : builtIn;
+  };
+  key.Initial = part("ScrambleKeyStart", QbBuiltInScrambleKey.Initial);
+  key.Multiplier = part("ScrambleKeyMultiplier", QbBuiltInScrambleKey.Multiplier);
+  key.Addend = part("ScrambleKeyAddend", QbBuiltInScrambleKey.Addend);
 }
 
 // ---- Class lookup -------------------------------------------------------------
@@ -243,10 +259,13 @@ bool IsSpecialClass(const GUID& classID) {
 }
 
 // Fills the bucket from the class's registration in the configuration
-// repository; the class descriptor that reads it is not part of the
-// framework yet, so every class outside the two special ones has none.
-void iReadClassRegistration(const GUID& /*classID*/, TQbClassBucket& /*bucket*/) {
-  throw QbError(QbErrClassNotInRepository, 2);
+// repository; a class without one raises 1702.
+void iReadClassRegistration(const GUID& classID, TQbClassBucket& bucket) {
+  TQbClassDescriptor descriptor;
+  if (!descriptor.Open(classID, omRead)) throw QbError(QbErrClassNotInRepository, 2);
+  bucket.Internal = descriptor.Internal();
+  bucket.Remote = descriptor.Remote();
+  bucket.Library = QbGetFilePath(descriptor.Path());
 }
 
 // Stops a second process from opening the same local storage.

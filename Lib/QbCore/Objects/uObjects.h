@@ -22,6 +22,7 @@
 #include "Library.h"
 #include "iQuorbBase.h"
 #include "uContain.h"
+#include "uMixFunc.h"
 
 QUORB_BEGIN_API
 
@@ -71,9 +72,19 @@ struct TQbServerSettings {
   int32_t RecvTimeout = 60000;
 };
 
+// The [Security] section.
+struct TQbSecuritySettings {
+  // Scrambles the protected texts the repository keeps (a connection's
+  // password): ScrambleKeyStart, ScrambleKeyMultiplier, ScrambleKeyAddend,
+  // each 0-65535. An installation that sets its own keeps its texts from
+  // anyone holding only the built-in key.
+  TQbScrambleKey ScrambleKey = QbBuiltInScrambleKey;
+};
+
 struct TQbManagerSettings {
   TQbClientSettings Client;
   TQbServerSettings Server;
+  TQbSecuritySettings Security;
   // The running executable's folder with its trailing delimiter.
   std::string ApplicationFolder;
   // This process is the provider that the settings name: every class is then
@@ -89,7 +100,7 @@ bool IsSelfProvider();
 // The settings for the executable exeName, as the manager's start reads them:
 // QUORB.CFG in its folder when that file has both a [Client] and a [Server]
 // section, else the registry key HKEY_CURRENT_USER\Software\Kelvara a.s.\Repository
-// (created when missing) with its subkeys Client and Server; then the
+// (created when missing) with its subkeys Client, Server and Security; then the
 // command-line switches. A registry value that is not a string raises
 // ERegistryException.
 TQbManagerSettings QbReadManagerSettings(const std::string& exeName);

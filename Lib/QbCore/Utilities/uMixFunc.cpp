@@ -9,15 +9,9 @@
 
 namespace {
 
-// The scrambler's key schedule; any fixed values work as long as both
-// directions share them.
-constexpr uint16_t kInitialKey = 0x1F5D;
-constexpr uint16_t kMultiplier = 52845;
-constexpr uint16_t kAddend = 22719;
-
-std::string Scramble(const std::string& input, bool encrypting) {
+std::string Scramble(const std::string& input, bool encrypting, const TQbScrambleKey& schedule) {
   std::string output(input.size(), '\0');
-  uint16_t key = kInitialKey;
+  uint16_t key = schedule.Initial;
   for (size_t i = 0; i < input.size(); ++i) {
     const auto in = static_cast<uint8_t>(input[i]);
     const auto out = static_cast<uint8_t>(in ^ (key >> 8));
@@ -25,7 +19,7 @@ std::string Scramble(const std::string& input, bool encrypting) {
     const uint8_t fed = encrypting ? out : in;
     // Unsigned 32-bit arithmetic: the product overflows int, and only the low
     // 16 bits are kept anyway.
-    key = static_cast<uint16_t>((uint32_t{key} + fed) * kMultiplier + kAddend);
+    key = static_cast<uint16_t>((uint32_t{key} + fed) * schedule.Multiplier + schedule.Addend);
   }
   return output;
 }
@@ -66,11 +60,13 @@ std::string QbGetDLLName(uintptr_t module) {
   return GetModuleFileName(reinterpret_cast<const void*>(module));
 }
 
-std::string QbEncrypt(const std::string& plain) { return Scramble(QbUniqueID(1) + plain, true); }
+std::string QbEncrypt(const std::string& plain, const TQbScrambleKey& key) {
+  return Scramble(QbUniqueID(1) + plain, true, key);
+}
 
-std::string QbDecrypt(const std::string& scrambled) {
+std::string QbDecrypt(const std::string& scrambled, const TQbScrambleKey& key) {
   if (scrambled.empty()) return std::string();
-  return Scramble(scrambled, false).substr(1);
+  return Scramble(scrambled, false, key).substr(1);
 }
 
 std::string QbGetFullPath(const std::string& fileName, const std::string& basePath) {

@@ -1,0 +1,238 @@
+// The repository's cost per operation, in operations per second, next to
+// the same work done directly:
+//   - QbNewObject of a cached class (the storage class), against calling the
+//     library's own class factory;
+//   - a class descriptor opened for one class, its three values read, and
+//     closed, against the same key and values read from the storage's
+//     database with prepared statements in one read transaction;
+//   - one WriteValuesEx of ten values, against the same ten rows written with
+//     prepared statements in one write transaction.
+// The database is QUORB_STORAGE (a file in the folder given, default the
+// current one); the direct reads and writes go to the same file and tables.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Library.h"
+#include "QbUnits.h"
+#include "SysUtils.h"
+#include "iQuorbBase.h"
+#include "uFunc.h"
+#include "uObjects.h"
+#include "uRepObj.h"
+#include "uRepos.h"
+
+namespace {
+
+const GUID kClass = {0x11223344, 0x5566, 0x7788, {0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01}};
+constexpr int kValues = 10;
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "RepositoryBench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+struct TRate {
+  double PerSecond;
+  double CpuPerSecond;
+};
+
+// Runs op for at least seconds of wall time; operations per second of wall
+// time and of the process's processor time (the work itself on a shared
+// machine).
+TRate Measure(double seconds, const std::function<void()>& op) {
+  using Clock = std::chrono::steady_clock;
+  for (int i = 0; i < 20; ++i) op();
+  long n = 0;
+  const std::clock_t c0 = std::clock();
+  const auto t0 = Clock::now();
+  auto t = t0;
+  while (std::chrono::duration<double>(t - t0).count() < seconds) {
+    for (int i = 0; i < 50; ++i) op();
+    n += 50;
+    t = Clock::now();
+  }
+  const double wall = std::chrono::duration<double>(t - t0).count();
+  const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+  return {n / wall, cpu > 0 ? n / cpu : 0};
+}
+
+void Report(const char* what, const TRate& framework, const TRate& direct) {
+  std::printf("%-34s %12.0f %12.0f %12.0f %12.0f %7.2f %7.2f\n", what, framework.PerSecond, direct.PerSecond,
+              framework.CpuPerSecond, direct.CpuPerSecond, direct.PerSecond / framework.PerSecond,
+              direct.CpuPerSecond / framework.CpuPerSecond);
+}
+
+// The storage's database, as its documentation describes the tables.
+class TDirect {
+public:
+  explicit TDirect(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &FDb, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) Die("cannot open " + path);
+    Exec("PRAGMA journal_mode=WAL");
+    Exec("PRAGMA synchronous=FULL");
+    sqlite3_busy_timeout(FDb, 5000);
+    FChild = Prepare("SELECT id FROM qb_keys WHERE parent = ? AND root = ? AND fold = ?");
+    FValue = Prepare("SELECT data FROM qb_values WHERE key = ? AND fold = ?");
+    FWrite = Prepare(
+        "INSERT INTO qb_values(key, fold, name, data) VALUES (?, ?, ?, ?) "
+        "ON CONFLICT(key, fold) DO UPDATE SET data = excluded.data");
+    FBegin = Prepare("BEGIN");
+    FBeginWrite = Prepare("BEGIN IMMEDIATE");
+    FCommit = Prepare("COMMIT");
+  }
+  ~TDirect() {
+    for (sqlite3_stmt* s : {FChild, FValue, FWrite, FBegin, FBeginWrite, FCommit}) sqlite3_finalize(s);
+    sqlite3_close(FDb);
+  }
+
+  // The key below the root key of root, by its upper-cased names.
+  int64_t Key(int32_t root, const std::vector<std::string>& names) {
+    int64_t id = Child(0, root, "");
+    for (const auto& name : names) id = Child(id, root, name);
+    return id;
+  }
+  std::string Value(int64_t key, const std::string& fold) {
+    sqlite3_bind_int64(FValue, 1, key);
+    sqlite3_bind_text(FValue, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);
+    std::string data;
+    if (sqlite3_step(FValue) == SQLITE_ROW)
+      data.assign(static_cast<const char*>(sqlite3_column_blob(FValue, 0)),
+                  static_cast<std::size_t>(sqlite3_column_bytes(FValue, 0)));
+    sqlite3_reset(FValue);
+    return data;
+  }
+  void Write(int64_t key, const std::string& name, const std::string& data) {
+    const std::string fold = UpperCase(name);
+    sqlite3_bind_int64(FWrite, 1, key);
+    sqlite3_bind_text(FWrite, 2, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);
+    sqlite3_bind_text(FWrite, 3, name.data(), static_cast<int>(name.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(FWrite, 4, data.data(), static_cast<int>(data.size()), SQLITE_STATIC);
+    if (sqlite3_step(FWrite) != SQLITE_DONE) Die(sqlite3_errmsg(FDb));
+    sqlite3_reset(FWrite);
+  }
+  void Begin(bool write) { Step(write ? FBeginWrite : FBegin); }
+  void Commit() { Step(FCommit); }
+
+private:
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v3(FDb, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(FDb));
+    return s;
+  }
+  void Exec(const char* sql) {
+    if (sqlite3_exec(FDb, sql, nullptr, nullptr, nullptr) != SQLITE_OK) Die(sqlite3_errmsg(FDb));
+  }
+  void Step(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) Die(sqlite3_errmsg(FDb));
+    sqlite3_reset(s);
+  }
+  int64_t Child(int64_t parent, int32_t root, const std::string& fold) {
+    sqlite3_bind_int64(FChild, 1, parent);
+    sqlite3_bind_int(FChild, 2, root);
+    sqlite3_bind_text(FChild, 3, fold.data(), static_cast<int>(fold.size()), SQLITE_STATIC);
+    int64_t id = -1;
+    if (sqlite3_step(FChild) == SQLITE_ROW) id = sqlite3_column_int64(FChild, 0);
+    sqlite3_reset(FChild);
+    if (id < 0) Die("no key " + fold + " in the database");
+    return id;
+  }
+
+  sqlite3* FDb = nullptr;
+  sqlite3_stmt* FChild = nullptr;
+  sqlite3_stmt* FValue = nullptr;
+  sqlite3_stmt* FWrite = nullptr;
+  sqlite3_stmt* FBegin = nullptr;
+  sqlite3_stmt* FBeginWrite = nullptr;
+  sqlite3_stmt* FCommit = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string folder = argc > 1 ? argv[1] : ".";
+  const double seconds = argc > 2 ? std::atof(argv[2]) : 3.0;
+  const std::string database = folder + "/bench-storage.db";
+  std::remove(database.c_str());
+  for (const char* suffix : {"-wal", "-shm"}) std::remove((database + suffix).c_str());
+  setenv("QUORB_STORAGE", database.c_str(), 1);
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
+
+  // A registered class and a key with ten values, written by the framework.
+  {
+    TQbClassDescriptor descriptor;
+    descriptor.Open(kClass, omWriteOnly);
+    descriptor.BeginUpdate();
+    descriptor.AddParam("Internal", Variant(true), dtBoolean);
+    descriptor.AddParam("Remote", Variant(false), dtBoolean);
+    descriptor.AddParam("Path", Variant("lib/Bench.so"), dtString);
+    descriptor.EndUpdate();
+  }
+  std::string names;
+  Variant values = Variant::ArrayCreate(0, kValues - 1, varVariant);
+  for (int i = 0; i < kValues; ++i) {
+    names += "Value" + std::to_string(i) + ";";
+    values.Put(i, i % 2 ? Variant("text value " + std::to_string(i)) : Variant(i * 1000));
+  }
+  TQbRepository repository;
+  repository.SetRootKey(1);
+  if (!repository.WriteValuesEx("\\Bench\\Values", true, false, names, values)) Die("the values were not stored");
+
+  std::printf("%-34s %12s %12s %12s %12s %7s %7s\n", "operation (per second)", "framework", "direct", "fw cpu",
+              "direct cpu", "ratio", "cpu rt");
+
+  // QbNewObject of the cached storage class, against the library's factory.
+  const TRate created = Measure(seconds, [] {
+    ComPtr<IQbComStorage> storage;
+    QbNewObject(storage, CLSID_QbComStorage);
+  });
+  HMODULE library = LoadLibrary(QbManagerSettings().Server.StorageDLL);
+  auto getClassObject = reinterpret_cast<TDllGetClassObject>(GetProcAddress(library, DllGetClassObjectName));
+  if (!getClassObject) Die("no " + QbManagerSettings().Server.StorageDLL);
+  const TRate factory = Measure(seconds, [&] {
+    ComPtr<IQbClassFactory> f;
+    ComPtr<IQbComStorage> storage;
+    getClassObject(CLSID_QbComStorage, IID_IQbClassFactory, f.ReleaseAndGetVoidAddress());
+    f->CreateInstance(nullptr, IID_IQbComStorage, storage.ReleaseAndGetVoidAddress());
+  });
+  Report("QbNewObject (cached class)", created, factory);
+
+  // The class descriptor's open-read-close against its reads done directly.
+  const TRate opened = Measure(seconds, [] {
+    TQbClassDescriptor descriptor;
+    if (!descriptor.Open(kClass, omRead) || descriptor.Path().empty()) Die("the class is not registered");
+  });
+  TDirect direct(database);
+  const std::string packed = UpperCase(QbPackGUID(kClass));
+  const TRate read = Measure(seconds, [&] {
+    direct.Begin(false);
+    const int64_t key = direct.Key(QbClassRoot, {packed});
+    if (direct.Value(key, "INTERNAL").empty() || direct.Value(key, "REMOTE").empty() || direct.Value(key, "PATH").empty())
+      Die("the class's values are missing");
+    direct.Commit();
+  });
+  Report("class descriptor open-read-close", opened, read);
+
+  // One WriteValuesEx of ten values against ten rows in one transaction.
+  const TRate written = Measure(seconds, [&] {
+    if (!repository.WriteValuesEx("\\Bench\\Values", true, false, names, values)) Die("the values were not stored");
+  });
+  direct.Begin(false);
+  const int64_t key = direct.Key(1, {"BENCH", "VALUES"});
+  std::vector<std::string> stored;
+  for (int i = 0; i < kValues; ++i) stored.push_back(direct.Value(key, "VALUE" + std::to_string(i)));
+  direct.Commit();
+  const TRate rows = Measure(seconds, [&] {
+    direct.Begin(true);
+    for (int i = 0; i < kValues; ++i) direct.Write(key, "Value" + std::to_string(i), stored[static_cast<std::size_t>(i)]);
+    direct.Commit();
+  });
+  Report("WriteValuesEx of 10 values", written, rows);
+  FreeLibrary(library);
+  return 0;
+}

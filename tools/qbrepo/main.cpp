@@ -1,0 +1,889 @@
+// qbrepo: looks into the configuration repository and changes it, through
+// the framework alone (the object manager creates the storage), so that it
+// works the same against any storage the manager is configured for.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "DateTime.h"
+#include "Filer.h"
+#include "QbUnits.h"
+#include "Streams.h"
+#include "SysUtils.h"
+#include "ToolSupport.h"
+#include "iQuorbBase.h"
+#include "uError.h"
+#include "uFunc.h"
+#include "uObjects.h"
+#include "uRepObj.h"
+#include "uRepos.h"
+#include "uVers.h"
+
+namespace {
+
+using namespace tool;
+
+const char* const kUsage =
+    "Usage: qbrepo COMMAND [ARGUMENTS] [OPTIONS]\n"
+    "\n"
+    "Commands:\n"
+    "  list ROOT [KEY]           the subkeys (ending in \\) and values of a key\n"
+    "  get ROOT KEY NAME         one value as TYPE VALUE\n"
+    "  set ROOT KEY NAME VALUE   store a value (--type, default string)\n"
+    "  delete ROOT KEY [NAME]    delete a value, or a key with all below it\n"
+    "  register-class CLSID LIBRARY [--internal] [--remote]\n"
+    "                            register the library that serves a class\n"
+    "  classes                   the registered classes\n"
+    "  new CLSID [IID]           create one instance through the object manager\n"
+    "  export [ROOT [KEY]]       write a text dump of keys and values\n"
+    "  import FILE|-             read such a dump back into the repository\n"
+    "\n"
+    "ROOT is a number 0-255; KEY a path of names separated by \\ (the root\n"
+    "key when left out). CLSID and IID are {8-4-4-4-12} or packed GUIDs.\n"
+    "Values show as TYPE VALUE: string \"text\", int N, double X, bool true,\n"
+    "currency 12.5, date 2024-05-01T12:30:00.000, bytes 0AFF, empty, ...\n"
+    "Protected values (a stored connection with its password) show as ***.\n"
+    "\n"
+    "Options (anywhere; '--' ends them):\n"
+    "  --type TYPE   for set: string, int, double, bool, currency, date, bytes\n"
+    "  --internal    for register-class: the class is internal\n"
+    "  --remote      for register-class: the provider creates its instances\n"
+    "  --json        list, get and classes answer in JSON\n"
+    "  -h, --help    show this text\n"
+    "  --version     show the version\n"
+    "\n"
+    "The storage is the object manager's (setting StorageDLL); the storage\n"
+    "library's own settings (QUORB_STORAGE for QbStg10) choose its file.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  refused or failed (missing key or value, storage error, bad input)\n"
+    "  2  wrong usage\n";
+
+constexpr const char* kExportHeader = "qbrepo-export 1";
+// A dump larger than this is refused rather than read into memory.
+constexpr std::size_t kMaxInput = std::size_t{256} << 20;
+// Arrays inside values nest at most this deep in a dump.
+constexpr int kMaxValueNesting = 64;
+
+struct TOptions : TCommandLine {
+  std::string Type = "string";
+  bool Internal = false;
+  bool Remote = false;
+  bool Json = false;
+};
+
+TOptions ParseArgs(int argc, char** argv) {
+  TOptions o;
+  const TCommandLine line = ParseCommandLine(argc, argv, [&](const std::string& a, const std::function<std::string()>& value) {
+    if (a == "--json") o.Json = true;
+    else if (a == "--internal") o.Internal = true;
+    else if (a == "--remote") o.Remote = true;
+    else if (a == "--type") o.Type = value();
+    else if (a.rfind("--type=", 0) == 0) o.Type = a.substr(7);
+    else return false;
+    return true;
+  });
+  static_cast<TCommandLine&>(o) = line;
+  return o;
+}
+
+void NeedArgs(const TOptions& o, std::size_t least, std::size_t most) {
+  if (o.Args.size() < least) throw TUsageError{o.Command + ": too few arguments"};
+  if (o.Args.size() > most) throw TUsageError{o.Command + ": too many arguments"};
+}
+
+int32_t ParseRoot(const std::string& text) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 255)
+    throw TUsageError{"ROOT must be a number 0-255, not '" + text + "'"};
+  return value;
+}
+
+// A key as the user gives it: absolute, checked.
+std::string ParseKey(const std::string& text) {
+  const std::string key = text.empty() || text[0] != '\\' ? "\\" + text : text;
+  try {
+    QbCheckKeyPath(key);
+  } catch (const QbError& e) {
+    throw TInputError{e.Message()};
+  }
+  return key;
+}
+
+std::string ParseValueName(const std::string& text) {
+  try {
+    QbCheckValueName(text);
+  } catch (const QbError& e) {
+    throw TInputError{e.Message()};
+  }
+  return text;
+}
+
+GUID ParseGuid(const std::string& text, const char* what) {
+  if (text.size() == 26) {
+    GUID guid;
+    QbUnPackGUID(text, guid);
+    if (SameText(QbPackGUID(guid), text)) return guid;
+  } else {
+    try {
+      return StringToGUID(text);
+    } catch (const Exception&) {
+    }
+  }
+  throw TUsageError{std::string(what) + " must be a GUID, not '" + text + "'"};
+}
+
+// --- Value text ---------------------------------------------------------------
+
+const struct {
+  TVarType Type;
+  const char* Name;
+} kTypeNames[] = {
+    {varEmpty, "empty"},       {varNull, "null"},     {varSmallint, "smallint"}, {varInteger, "int"},
+    {varSingle, "single"},     {varDouble, "double"}, {varCurrency, "currency"}, {varDate, "date"},
+    {varOleStr, "olestr"},     {varError, "error"},   {varBoolean, "bool"},      {varByte, "byte"},
+    {varString, "string"},     {varVariant, "variant"},
+};
+
+const char* TypeName(TVarType type) {
+  for (const auto& t : kTypeNames)
+    if (t.Type == type) return t.Name;
+  return nullptr;
+}
+
+bool TypeByName(const std::string& name, TVarType& type) {
+  for (const auto& t : kTypeNames)
+    if (name == t.Name) {
+      type = t.Type;
+      return true;
+    }
+  return false;
+}
+
+std::string DoubleText(double value) {
+  char buf[64];
+  const auto result = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, result.ptr);
+}
+
+std::string CurrencyText(Currency value) {
+  const bool negative = value < 0;
+  const uint64_t magnitude = negative ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  std::string text = std::to_string(magnitude / 10000);
+  if (const uint64_t fraction = magnitude % 10000) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, ".%04u", static_cast<unsigned>(fraction));
+    std::string f = buf;
+    while (f.back() == '0') f.pop_back();
+    text += f;
+  }
+  return negative ? "-" + text : text;
+}
+
+// Day, month, year, hour, minute, second and millisecond back to the value.
+bool EncodeDateTime(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, uint16_t s, uint16_t ms,
+                    TDateTime& value) {
+  TDateTime date, time;
+  if (!TryEncodeDate(y, mo, d, date) || !TryEncodeTime(h, mi, s, ms, time)) return false;
+  // Before 1899-12-30 the day is negative and the time of day counts away
+  // from zero.
+  value = date < 0 ? date - time : date + time;
+  return true;
+}
+
+// The date as yyyy-mm-ddThh:nn:ss.zzz when that reads back to the very same
+// value, else the number itself.
+std::string DateText(TDateTime value) {
+  if (std::isfinite(value) && std::fabs(value) < 2958466) {
+    uint16_t y, mo, d, h, mi, s, ms;
+    DecodeDate(value, y, mo, d);
+    DecodeTime(value, h, mi, s, ms);
+    TDateTime back;
+    if (y > 0 && EncodeDateTime(y, mo, d, h, mi, s, ms, back) && back == value) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", y, mo, d, h, mi, s, ms);
+      return buf;
+    }
+  }
+  return DoubleText(value);
+}
+
+std::string HexText(const std::string& bytes) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const unsigned char b : bytes) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 15];
+  }
+  return text;
+}
+
+std::string ByteArrayBytes(const Variant& value) {
+  const int32_t count = value.ElementCount();
+  const auto* data = static_cast<const char*>(value.Lock());
+  std::string bytes(data, static_cast<std::size_t>(count));
+  value.Unlock();
+  return bytes;
+}
+
+// A byte array holding the image of a stored connection carries a password.
+bool IsProtected(const std::string& bytes) {
+  TStringStream stream(bytes);
+  TReader reader(&stream, 16);
+  try {
+    return reader.ReadInteger() == QbGetPersistentID(&TQbPersistConnectionDescriptor::ClassRec);
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// TYPE VALUE, the form the dump and the listings share. Protected images
+// show as *** unless the dump asks for them.
+std::string ValueText(const Variant& value, bool revealProtected, int depth = 0) {
+  if (depth > kMaxValueNesting) throw TInputError{"the storage holds arrays nested too deep"};
+  if (value.IsArray()) {
+    const TVarType elem = value.VarType() & varTypeMask;
+    if (elem == varByte && value.LowBound(1) == 0) {
+      const std::string bytes = ByteArrayBytes(value);
+      if (!revealProtected && IsProtected(bytes)) return "bytes ***";
+      return bytes.empty() ? "bytes" : "bytes " + HexText(bytes);
+    }
+    std::string text = "array " + std::to_string(value.LowBound(1)) + " " + TypeName(elem) + " [";
+    for (int32_t i = value.LowBound(1); i <= value.HighBound(1); ++i)
+      text += (i > value.LowBound(1) ? ", " : "") + ValueText(value.Get(i), revealProtected, depth + 1);
+    return text + "]";
+  }
+  const TVarType type = value.VarType();
+  const char* name = TypeName(type);
+  if (!name || type == varVariant) throw TInputError{"the storage holds a value of type " + VarTypeAsText(type)};
+  const std::string prefix = std::string(name) + " ";
+  switch (type) {
+    case varEmpty:
+    case varNull:
+      return name;
+    case varSmallint:
+    case varInteger:
+    case varByte:
+      return prefix + std::to_string(value.AsInteger());
+    case varError:
+      return prefix + std::to_string(value.ErrorCode());
+    case varSingle:
+    case varDouble:
+      return prefix + DoubleText(value.AsDouble());
+    case varCurrency:
+      return prefix + CurrencyText(value.AsCurrency());
+    case varDate:
+      return prefix + DateText(value.AsDate());
+    case varBoolean:
+      return prefix + (value.AsBoolean() ? "true" : "false");
+    default:
+      return prefix + JsonString(value.AsString());
+  }
+}
+
+// --- Reading values -------------------------------------------------------------
+
+class TValueParser {
+public:
+  TValueParser(std::string text, std::string where) : FText(std::move(text)), FWhere(std::move(where)) {}
+
+  bool AtEnd() {
+    SkipBlanks();
+    return FPos >= FText.size();
+  }
+  [[noreturn]] void Fail(const std::string& what) const {
+    throw TInputError{FWhere + ": " + what + " (column " + std::to_string(FPos + 1) + ")"};
+  }
+  std::string Word() {
+    SkipBlanks();
+    const std::size_t start = FPos;
+    while (FPos < FText.size() && FText[FPos] != ' ' && FText[FPos] != ',' && FText[FPos] != ']' &&
+           FText[FPos] != '[')
+      ++FPos;
+    if (FPos == start) Fail("a word is missing");
+    return FText.substr(start, FPos - start);
+  }
+  void Expect(char c) {
+    SkipBlanks();
+    if (FPos >= FText.size() || FText[FPos] != c) Fail(std::string("'") + c + "' expected");
+    ++FPos;
+  }
+  bool Next(char c) {
+    SkipBlanks();
+    return FPos < FText.size() && FText[FPos] == c;
+  }
+  // A JSON string, as JsonString writes it.
+  std::string Quoted() {
+    SkipBlanks();
+    return ReadJsonString(FText, FPos, [this](std::size_t at, const std::string& what) {
+      FPos = at;
+      Fail(what);
+    });
+  }
+
+  Variant Value(int depth = 0) {
+    if (depth > kMaxValueNesting) Fail("arrays nest too deep");
+    const std::string type = Word();
+    if (type == "array") return Array(depth);
+    // An empty byte array is the word alone.
+    if (type == "bytes") return Bytes(AtEnd() || Next(',') || Next(']') ? "" : Word());
+    TVarType code;
+    if (!TypeByName(type, code) || code == varVariant) Fail("unknown type " + type);
+    if (code == varEmpty) return Variant();
+    if (code == varNull) return Variant::Null();
+    if (code == varString || code == varOleStr) {
+      const std::string text = Quoted();
+      return code == varString ? Variant(text) : Variant::FromOleStr(text);
+    }
+    return Scalar(code, Word());
+  }
+
+  // One value of a type from its text; Fail names what is wrong.
+  Variant Scalar(TVarType code, const std::string& text) {
+    switch (code) {
+      case varSmallint:
+      case varInteger:
+      case varByte:
+      case varError: {
+        const int64_t n = Integer(text, code == varSmallint ? INT16_MIN : code == varByte ? 0 : INT32_MIN,
+                                  code == varSmallint ? INT16_MAX : code == varByte ? 255 : INT32_MAX);
+        if (code == varSmallint) return Variant::FromSmallint(static_cast<int16_t>(n));
+        if (code == varByte) return Variant::FromByte(static_cast<uint8_t>(n));
+        if (code == varError) return Variant::FromError(static_cast<int32_t>(n));
+        return Variant(static_cast<int32_t>(n));
+      }
+      case varSingle:
+        return Variant::FromSingle(static_cast<float>(Real(text)));
+      case varDouble:
+        return Variant(Real(text));
+      case varCurrency:
+        return Variant::FromCurrency(CurrencyValue(text));
+      case varDate:
+        return Variant::FromDate(DateValue(text));
+      case varBoolean:
+        return Variant(BoolValue(text));
+      case varString:
+        return Variant(text);
+      default:
+        Fail("no value of this type can be given");
+    }
+  }
+
+  Variant Bytes(const std::string& hex) {
+    if (hex.size() % 2) Fail("hex digits come in pairs");
+    std::string bytes(hex.size() / 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      unsigned b = 0;
+      if (std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, b, 16).ptr != hex.data() + 2 * i + 2)
+        Fail("'" + hex + "' is no hex text");
+      bytes[i] = static_cast<char>(b);
+    }
+    return Variant::ByteArray(bytes.data(), static_cast<int32_t>(bytes.size()));
+  }
+
+private:
+  void SkipBlanks() {
+    while (FPos < FText.size() && FText[FPos] == ' ') ++FPos;
+  }
+
+  Variant Array(int depth) {
+    const int64_t low = Integer(Word(), INT32_MIN, INT32_MAX);
+    TVarType elem;
+    const std::string elemName = Word();
+    if (!TypeByName(elemName, elem) || elem == varString || elem == varEmpty || elem == varNull)
+      Fail("no array of " + elemName);
+    std::vector<Variant> items;
+    Expect('[');
+    while (!Next(']')) {
+      if (!items.empty()) Expect(',');
+      items.push_back(Value(depth + 1));
+    }
+    Expect(']');
+    if (static_cast<int64_t>(items.size()) - 1 + low > INT32_MAX) Fail("the array's bounds do not fit");
+    Variant array = Variant::ArrayCreate(static_cast<int32_t>(low),
+                                         static_cast<int32_t>(low + static_cast<int64_t>(items.size()) - 1), elem);
+    try {
+      for (std::size_t i = 0; i < items.size(); ++i) array.Put(static_cast<int32_t>(low + static_cast<int64_t>(i)), items[i]);
+    } catch (const EVariantError& e) {
+      Fail(e.Message());
+    }
+    return array;
+  }
+
+  int64_t Integer(const std::string& text, int64_t least, int64_t most) {
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size() || n < least || n > most)
+      Fail("'" + text + "' is no integer from " + std::to_string(least) + " to " + std::to_string(most));
+    return n;
+  }
+
+  double Real(const std::string& text) {
+    double d = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) Fail("'" + text + "' is no number");
+    return d;
+  }
+
+  // An exact decimal amount with at most four decimals.
+  Currency CurrencyValue(const std::string& text) {
+    const bool negative = !text.empty() && text[0] == '-';
+    const std::string digits = negative ? text.substr(1) : text;
+    const std::size_t dot = digits.find('.');
+    const std::string whole = digits.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : digits.substr(dot + 1);
+    if (whole.empty() || fraction.size() > 4 || whole.find_first_not_of("0123456789") != std::string::npos ||
+        fraction.find_first_not_of("0123456789") != std::string::npos)
+      Fail("'" + text + "' is no amount with at most four decimals");
+    fraction.resize(4, '0');
+    // The range of a signed 64-bit count of ten-thousandths.
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t units = 0;
+    const auto [end, ec] = std::from_chars(whole.data(), whole.data() + whole.size(), units);
+    const uint64_t fractionValue = std::stoull(fraction);
+    if (ec != std::errc() || end != whole.data() + whole.size() || units > limit / 10000 ||
+        units * 10000 > limit - fractionValue)
+      Fail("'" + text + "' is beyond the range of an amount");
+    const uint64_t amount = units * 10000 + fractionValue;
+    return negative ? static_cast<Currency>(0 - amount) : static_cast<Currency>(amount);
+  }
+
+  // yyyy-mm-dd, optionally with Thh:nn[:ss[.zzz]] (or a blank for the T),
+  // or the day number itself.
+  TDateTime DateValue(const std::string& text) {
+    unsigned y, mo, d, h = 0, mi = 0, s = 0, ms = 0;
+    char sep = 0;
+    int used = 0;
+    const int fields = std::sscanf(text.c_str(), "%4u-%2u-%2u%n%c%2u:%2u%n", &y, &mo, &d, &used, &sep, &h, &mi, &used);
+    if (fields >= 3) {
+      std::size_t pos = static_cast<std::size_t>(used);
+      if (fields == 6 && (sep == 'T' || sep == ' ')) {
+        int more = 0;
+        if (pos < text.size() && std::sscanf(text.c_str() + pos, ":%2u%n", &s, &more) == 1) pos += more;
+        // Milliseconds come as three digits, as they are written.
+        if (pos < text.size() && std::sscanf(text.c_str() + pos, ".%3u%n", &ms, &more) == 1 && more == 4) pos += more;
+      } else if (fields != 3) {
+        pos = std::string::npos;
+      }
+      TDateTime value;
+      if (pos == text.size() && EncodeDateTime(y, mo, d, h, mi, s, ms, value)) return value;
+      Fail("'" + text + "' is no date yyyy-mm-dd[Thh:nn[:ss[.zzz]]]");
+    }
+    return Real(text);
+  }
+
+  bool BoolValue(const std::string& text) {
+    const std::string t = LowerCase(text);
+    if (t == "true" || t == "1" || t == "yes" || t == "a") return true;
+    if (t == "false" || t == "0" || t == "no" || t == "n") return false;
+    Fail("'" + text + "' is no Boolean (true or false)");
+  }
+
+  std::string FText;
+  std::string FWhere;
+  std::size_t FPos = 0;
+};
+
+// --- Storage access ----------------------------------------------------------
+
+std::vector<std::string> Texts(const Variant& names) {
+  std::vector<std::string> list;
+  if (!names.IsArray()) return list;
+  for (int32_t i = names.LowBound(1); i <= names.HighBound(1); ++i) list.push_back(names.Get(i).AsString());
+  return list;
+}
+
+// The names below a key, each checked: what the storage hands out must be
+// usable as a name again.
+std::vector<std::string> SubkeyNames(TQbRepository& repository, const std::string& key) {
+  Variant names;
+  QbStorageCheck(repository.Storage(), repository.Storage()->GetKeyNames(key, &names), "GetKeyNames");
+  std::vector<std::string> list = Texts(names);
+  for (const auto& name : list) {
+    if (name.empty() || name.find('\\') != std::string::npos)
+      throw TInputError{"the storage lists a bad subkey name " + JsonString(name) + " below " + key};
+    ParseKey(QbJoinKeyPath(key, name));
+  }
+  return list;
+}
+
+std::vector<std::string> ValueNames(TQbRepository& repository, const std::string& key) {
+  Variant names;
+  QbStorageCheck(repository.Storage(), repository.Storage()->GetValueNames(key, &names), "GetValueNames");
+  std::vector<std::string> list = Texts(names);
+  for (const auto& name : list) ParseValueName(name);
+  return list;
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string joined;
+  for (const auto& n : names) joined += n + ";";
+  return joined;
+}
+
+// The values of those names of a key, in order.
+std::vector<Variant> ReadValues(TQbRepository& repository, const std::string& key,
+                                const std::vector<std::string>& names) {
+  std::vector<Variant> values;
+  if (names.empty()) return values;
+  Variant answer;
+  if (!repository.ReadValuesEx(key, false, false, JoinNames(names), answer))
+    throw TInputError{"no key " + key};
+  if (answer.ElementCount() < static_cast<int32_t>(names.size()))
+    throw TInputError{"the storage answered too few values for key " + key};
+  for (std::size_t i = 0; i < names.size(); ++i) values.push_back(answer.Get(answer.LowBound(1) + static_cast<int32_t>(i)));
+  return values;
+}
+
+bool KeyExists(TQbRepository& repository, const std::string& key) { return repository.OpenKey(key, false); }
+
+// Sets the root and refuses a key that does not exist.
+void NeedKey(TQbRepository& repository, int32_t root, const std::string& key) {
+  repository.SetRootKey(root);
+  if (!KeyExists(repository, key)) throw TInputError{"no key " + key + " under root " + std::to_string(root)};
+}
+
+// {"name": ..., "type": ..., "value": ...}, the value's text without its type.
+std::string ValueJson(const std::string& name, const Variant& value) {
+  const std::string text = ValueText(value, false);
+  const std::size_t blank = text.find(' ');
+  return "{\"name\": " + JsonString(name) + ", \"type\": " + JsonString(text.substr(0, blank)) +
+         ", \"value\": " + JsonString(blank == std::string::npos ? "" : text.substr(blank + 1)) + "}";
+}
+
+// Holds the key's lock, as a descriptor updating it would, while the tool
+// changes it.
+class TKeyLock {
+public:
+  explicit TKeyLock(const std::string& key) : FLocks(1), FKey(key) {
+    if (!FLocks.Lock(FKey)) throw TInputError{"key " + FKey + " is being changed by someone else"};
+  }
+  ~TKeyLock() {
+    try {
+      FLocks.Unlock(FKey);
+    } catch (...) {
+      // The lock ends with the lock service's connection.
+    }
+  }
+  TKeyLock(const TKeyLock&) = delete;
+  TKeyLock& operator=(const TKeyLock&) = delete;
+
+private:
+  TQbLocks FLocks;
+  std::string FKey;
+};
+
+void WriteValues(TQbRepository& repository, const std::string& key, const std::vector<std::string>& names,
+                 const std::vector<Variant>& values) {
+  TKeyLock lock(key);
+  if (names.empty()) {
+    if (!repository.OpenKey(key, true)) throw TInputError{"key " + key + " cannot be made"};
+    return;
+  }
+  Variant array = Variant::ArrayCreate(0, static_cast<int32_t>(names.size()) - 1, varVariant);
+  for (std::size_t i = 0; i < values.size(); ++i) array.Put(static_cast<int32_t>(i), values[i]);
+  if (!repository.WriteValuesEx(key, true, false, JoinNames(names), array))
+    throw TInputError{"the values of key " + key + " were not stored"};
+}
+
+// --- Commands ------------------------------------------------------------------
+
+int List(const TOptions& o) {
+  NeedArgs(o, 1, 2);
+  const int32_t root = ParseRoot(o.Args[0]);
+  const std::string key = ParseKey(o.Args.size() > 1 ? o.Args[1] : "\\");
+  TQbRepository repository;
+  NeedKey(repository, root, key);
+  const std::vector<std::string> keys = SubkeyNames(repository, key);
+  const std::vector<std::string> names = ValueNames(repository, key);
+  const std::vector<Variant> values = ReadValues(repository, key, names);
+  if (o.Json) {
+    std::string out = "{\"root\": " + std::to_string(root) + ", \"key\": " + JsonString(key) + ", \"keys\": [";
+    for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + JsonString(keys[i]);
+    out += "], \"values\": [";
+    for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + ValueJson(names[i], values[i]);
+    std::printf("%s]}\n", out.c_str());
+    return kExitOk;
+  }
+  for (const auto& k : keys) std::printf("%s\\\n", k.c_str());
+  for (std::size_t i = 0; i < names.size(); ++i)
+    std::printf("%s\t%s\n", JsonString(names[i]).c_str(), ValueText(values[i], false).c_str());
+  return kExitOk;
+}
+
+int Get(const TOptions& o) {
+  NeedArgs(o, 3, 3);
+  const int32_t root = ParseRoot(o.Args[0]);
+  const std::string key = ParseKey(o.Args[1]);
+  const std::string name = ParseValueName(o.Args[2]);
+  TQbRepository repository;
+  NeedKey(repository, root, key);
+  const std::vector<std::string> names = ValueNames(repository, key);
+  if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return AnsiSameText(n, name); }))
+    throw TInputError{"no value " + name + " in key " + key};
+  const Variant value = ReadValues(repository, key, {name})[0];
+  std::printf("%s\n", (o.Json ? ValueJson(name, value) : ValueText(value, false)).c_str());
+  return kExitOk;
+}
+
+int Set(const TOptions& o) {
+  NeedArgs(o, 4, 4);
+  const int32_t root = ParseRoot(o.Args[0]);
+  const std::string key = ParseKey(o.Args[1]);
+  const std::string name = ParseValueName(o.Args[2]);
+  TValueParser parser(o.Args[3], "VALUE");
+  Variant value;
+  if (o.Type == "bytes") {
+    value = parser.Bytes(o.Args[3]);
+  } else {
+    TVarType code;
+    static const char* const kSettable[] = {"string", "int", "double", "bool", "currency", "date"};
+    if (std::find_if(std::begin(kSettable), std::end(kSettable), [&](const char* t) { return o.Type == t; }) ==
+            std::end(kSettable) ||
+        !TypeByName(o.Type, code))
+      throw TUsageError{"--type must be string, int, double, bool, currency, date or bytes"};
+    value = parser.Scalar(code, o.Args[3]);
+  }
+  TQbRepository repository;
+  repository.SetRootKey(root);
+  WriteValues(repository, key, {name}, {value});
+  return kExitOk;
+}
+
+int Delete(const TOptions& o) {
+  NeedArgs(o, 2, 3);
+  const int32_t root = ParseRoot(o.Args[0]);
+  const std::string key = ParseKey(o.Args[1]);
+  TQbRepository repository;
+  repository.SetRootKey(root);
+  IQbComStorage* storage = repository.Storage();
+  bool deleted = false;
+  TKeyLock lock(key);
+  if (o.Args.size() == 3) {
+    const std::string name = ParseValueName(o.Args[2]);
+    QbStorageCheck(storage, storage->DeleteValue(key, name, &deleted), "DeleteValue");
+    if (!deleted) throw TInputError{"no value " + name + " in key " + key};
+  } else {
+    QbStorageCheck(storage, storage->DeleteKey(key, &deleted), "DeleteKey");
+    if (!deleted) throw TInputError{"no key " + key + " under root " + std::to_string(root)};
+  }
+  return kExitOk;
+}
+
+int RegisterClass(const TOptions& o) {
+  NeedArgs(o, 2, 2);
+  const GUID clsid = ParseGuid(o.Args[0], "CLSID");
+  const std::string& library = o.Args[1];
+  if (library.empty()) throw TUsageError{"LIBRARY must not be empty"};
+  TQbClassDescriptor descriptor;
+  descriptor.Open(clsid, omWriteOnly);
+  descriptor.BeginUpdate();
+  descriptor.AddParam("Internal", Variant(o.Internal), dtBoolean);
+  descriptor.AddParam("Remote", Variant(o.Remote), dtBoolean);
+  descriptor.AddParam("Path", Variant(library), dtString);
+  descriptor.EndUpdate();
+  return kExitOk;
+}
+
+int Classes(const TOptions& o) {
+  NeedArgs(o, 0, 0);
+  std::vector<std::string> keys;
+  {
+    TQbRepository repository;
+    repository.SetRootKey(QbClassRoot);
+    keys = SubkeyNames(repository, "\\");
+  }
+  std::string json;
+  for (const auto& key : keys) {
+    GUID clsid;
+    QbUnPackGUID(key, clsid);
+    if (key.size() != 26 || !SameText(QbPackGUID(clsid), key)) continue;
+    TQbClassDescriptor descriptor;
+    if (!descriptor.Open(clsid, omRead)) continue;
+    if (o.Json) {
+      json += std::string(json.empty() ? "" : ", ") + "{\"clsid\": " + JsonString(GUIDToString(clsid)) +
+              ", \"internal\": " + (descriptor.Internal() ? "true" : "false") +
+              ", \"remote\": " + (descriptor.Remote() ? "true" : "false") +
+              ", \"path\": " + JsonString(descriptor.Path()) + "}";
+    } else {
+      std::printf("%s\t%s\t%s\t%s\n", GUIDToString(clsid).c_str(), descriptor.Internal() ? "internal" : "-",
+                  descriptor.Remote() ? "remote" : "-", JsonString(descriptor.Path()).c_str());
+    }
+  }
+  if (o.Json) std::printf("[%s]\n", json.c_str());
+  return kExitOk;
+}
+
+int New(const TOptions& o) {
+  NeedArgs(o, 1, 2);
+  const GUID clsid = ParseGuid(o.Args[0], "CLSID");
+  const GUID iid = o.Args.size() > 1 ? ParseGuid(o.Args[1], "IID") : IID_IUnknown;
+  ComPtr<IUnknown> object;
+  QbNewObject(object.ReleaseAndGetVoidAddress(), clsid, iid);
+  std::printf("%s: an object with the interface %s\n", GUIDToString(clsid).c_str(), GUIDToString(iid).c_str());
+  const struct {
+    const char* Name;
+    GUID Iid;
+  } known[] = {{"IQbComStorage", IID_IQbComStorage},
+               {"IQbComLocks", IID_IQbComLocks},
+               {"IQbClassFactory", IID_IQbClassFactory}};
+  for (const auto& k : known) {
+    void* p = nullptr;
+    if (object && SUCCEEDED(object->QueryInterface(k.Iid, &p)) && p) {
+      std::printf("  also %s\n", k.Name);
+      static_cast<IUnknown*>(p)->Release();
+    }
+  }
+  return kExitOk;
+}
+
+// Writes the key and everything below it, depth first in byte order.
+void ExportKey(TQbRepository& repository, int32_t root, const std::string& top, std::string& out) {
+  std::vector<std::string> pending{top};
+  while (!pending.empty()) {
+    const std::string key = pending.back();
+    pending.pop_back();
+    const std::vector<std::string> names = ValueNames(repository, key);
+    const std::vector<Variant> values = ReadValues(repository, key, names);
+    out += "key " + std::to_string(root) + " " + JsonString(key) + "\n";
+    for (std::size_t i = 0; i < names.size(); ++i)
+      out += "value " + JsonString(names[i]) + " " + ValueText(values[i], true) + "\n";
+    const std::vector<std::string> subkeys = SubkeyNames(repository, key);
+    for (auto it = subkeys.rbegin(); it != subkeys.rend(); ++it) pending.push_back(QbJoinKeyPath(key, *it));
+  }
+}
+
+int Export(const TOptions& o) {
+  NeedArgs(o, 0, 2);
+  int32_t first = 0, last = 255;
+  if (!o.Args.empty()) first = last = ParseRoot(o.Args[0]);
+  const std::string key = ParseKey(o.Args.size() > 1 ? o.Args[1] : "\\");
+  TQbRepository repository;
+  std::string out = std::string(kExportHeader) + "\n";
+  for (int32_t root = first; root <= last; ++root) {
+    repository.SetRootKey(root);
+    if (!KeyExists(repository, key)) {
+      if (first == last) throw TInputError{"no key " + key + " under root " + std::to_string(root)};
+      continue;
+    }
+    // Roots that hold nothing are left out of a whole dump.
+    if (first != last && SubkeyNames(repository, key).empty() && ValueNames(repository, key).empty()) continue;
+    ExportKey(repository, root, key, out);
+  }
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+    throw TInputError{"cannot write the dump"};
+  return kExitOk;
+}
+
+struct TImportKey {
+  int32_t Root;
+  std::string Key;
+  std::vector<std::string> Names;
+  std::vector<Variant> Values;
+};
+
+// The whole dump is read and checked before anything is written.
+std::vector<TImportKey> ParseDump(const std::string& file, const std::string& data) {
+  std::vector<TImportKey> keys;
+  std::size_t start = 0;
+  int line = 0;
+  bool header = false;
+  while (start < data.size()) {
+    std::size_t end = data.find('\n', start);
+    if (end == std::string::npos) end = data.size();
+    std::string text = data.substr(start, end - start);
+    start = end + 1;
+    ++line;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    const std::string where = file + ":" + std::to_string(line);
+    if (!header) {
+      if (text != kExportHeader) throw TInputError{where + ": not a qbrepo dump (no '" + kExportHeader + "' line)"};
+      header = true;
+      continue;
+    }
+    if (text.empty() || text[0] == '#') continue;
+    TValueParser parser(text, where);
+    const std::string what = parser.Word();
+    if (what == "key") {
+      TImportKey key;
+      const std::string root = parser.Word();
+      try {
+        key.Root = ParseRoot(root);
+        key.Key = ParseKey(parser.Quoted());
+      } catch (const TUsageError& e) {
+        parser.Fail(e.Text);
+      } catch (const TInputError& e) {
+        parser.Fail(e.Text);
+      }
+      keys.push_back(std::move(key));
+    } else if (what == "value") {
+      if (keys.empty()) parser.Fail("a value before the first key");
+      const std::string name = parser.Quoted();
+      try {
+        ParseValueName(name);
+      } catch (const TInputError& e) {
+        parser.Fail(e.Text);
+      }
+      TImportKey& key = keys.back();
+      if (std::any_of(key.Names.begin(), key.Names.end(), [&](const std::string& n) { return AnsiSameText(n, name); }))
+        parser.Fail("the value " + name + " twice in one key");
+      key.Names.push_back(name);
+      key.Values.push_back(parser.Value());
+    } else {
+      parser.Fail("'key' or 'value' expected");
+    }
+    if (!parser.AtEnd()) parser.Fail("text after the value");
+  }
+  if (!header) throw TInputError{file + ": empty, not a qbrepo dump"};
+  return keys;
+}
+
+int Import(const TOptions& o) {
+  NeedArgs(o, 1, 1);
+  const std::vector<TImportKey> keys = ParseDump(o.Args[0], ReadInput(o.Args[0], kMaxInput));
+  TQbRepository repository;
+  for (const auto& key : keys) {
+    repository.SetRootKey(key.Root);
+    WriteValues(repository, key.Key, key.Names, key.Values);
+  }
+  return kExitOk;
+}
+
+int Main(int argc, char** argv) {
+  const TOptions o = ParseArgs(argc, argv);
+  if (o.Help) {
+    std::fputs(kUsage, stdout);
+    return kExitOk;
+  }
+  if (o.Version) {
+    std::printf("qbrepo %s\n", QbGetVersionString().c_str());
+    return kExitOk;
+  }
+  const struct {
+    const char* Name;
+    int (*Run)(const TOptions&);
+  } commands[] = {{"list", List},         {"get", Get},         {"set", Set},
+                  {"delete", Delete},     {"register-class", RegisterClass},
+                  {"classes", Classes},   {"new", New},         {"export", Export},
+                  {"import", Import}};
+  if (o.Command.empty()) throw TUsageError{"no command given"};
+  for (const auto& c : commands)
+    if (o.Command == c.Name) return c.Run(o);
+  throw TUsageError{"unknown command " + o.Command};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
+  return tool::Run("qbrepo", [&] { return Main(argc, argv); });
+}
