@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <link.h>
 #include <pwd.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -69,6 +70,13 @@ void Sleep(uint32_t ms) {
   ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
   // An interrupted sleep leaves the time still to sleep in ts.
   RetryOnEintr([&] { return ::nanosleep(&ts, &ts); });
+}
+
+int32_t GetOnlineProcessorCount() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int32_t>(online) : 1;
 }
 
 }  // namespace platform
