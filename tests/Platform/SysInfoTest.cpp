@@ -4,8 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "SysInfo.h"
 
@@ -45,4 +47,10 @@ TEST(SysInfoTest, ModuleFileNames) {
   EXPECT_NE(path.find("libz.so"), std::string::npos) << path;
   EXPECT_EQ(path[0], '/');
   dlclose(lib);
+}
+
+TEST(SysInfoTest, OnlineProcessorsAreAtLeastOneAndNoMoreThanTheMachineHas) {
+  const int32_t count = GetOnlineProcessorCount();
+  EXPECT_GE(count, 1);
+  EXPECT_LE(static_cast<unsigned>(count), std::max(1u, std::thread::hardware_concurrency()));
 }
