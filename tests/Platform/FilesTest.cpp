@@ -453,14 +453,15 @@ TEST(FilesTest, FilesReplacedInBulkWaitForTheirCommit) {
   ScratchDir dir;
   WriteFile(dir / "out/Old.txt", "old");
   fs::permissions(dir / "out/Old.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  const TFolderHandle folder(dir / "out");
+  auto folder = std::make_shared<const TFolderHandle>(dir / "out");
   TFileSystemSync sync;
-  sync.Add(folder);
-  sync.Add(folder);
+  sync.Add(*folder);
+  sync.Add(*folder);
   TAtomicFile replaced(folder, TResolvedName{"Old.txt"}, TAtomicSync::Unsynced);
   TAtomicFile added(folder, TResolvedName{"new.txt"}, TAtomicSync::Unsynced);
+  // The files share the folder: it stays open while they need it.
+  folder.reset();
   ASSERT_EQ(write(replaced.Handle(), "NEW", 3), 3);
-  replaced.StartWriteBack();
   replaced.Close();
   added.Close();
   // Closed but not committed: the targets are as they were.

@@ -267,11 +267,17 @@ TEST(ArchiveWorkersTest, UnpackingReportsWhatExtractingOneByOneDoes) {
   }
   const std::map<std::string, std::string> expectedTree = Tree(dir / "one");
   ASSERT_EQ(expectedTree.count("D/X"), 0u);  // the case that shows the order
-  for (int32_t workers : {1, 4}) {
-    SCOPED_TRACE(std::to_string(workers) + " workers");
-    const std::string target = dir / ("many" + std::to_string(workers));
+  const struct {
+    int32_t Workers;
+    std::size_t Group;
+  } cases[] = {{1, 0}, {4, 0}, {1, 2}, {3, 1}, {4, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Workers) + " workers, groups of " + std::to_string(c.Group));
+    // Small groups: files are renamed while the next ones are unpacked.
+    QbSetExtractGroupForTesting(c.Group);
+    const std::string target = dir / ("many" + std::to_string(c.Workers) + "-" + std::to_string(c.Group));
     std::vector<std::string> outcomes;
-    QbExtractFilesFromArchive(reader, names, target, workers,
+    QbExtractFilesFromArchive(reader, names, target, c.Workers,
                               [&](std::size_t request, const std::exception_ptr& error) {
                                 EXPECT_EQ(request, outcomes.size());
                                 outcomes.push_back(Outcome(error, target));
@@ -279,6 +285,7 @@ TEST(ArchiveWorkersTest, UnpackingReportsWhatExtractingOneByOneDoes) {
     EXPECT_EQ(outcomes, expected);
     EXPECT_EQ(Tree(target), expectedTree);
   }
+  QbSetExtractGroupForTesting(0);
 }
 
 TEST(ArchiveWorkersTest, TheFirstFailureEndsUnpackingWithNothingAfterIt) {
@@ -292,6 +299,8 @@ TEST(ArchiveWorkersTest, TheFirstFailureEndsUnpackingWithNothingAfterIt) {
   WriteRawArchive(dir / "a.qba", entries);
   std::map<int32_t, std::string> errors;
   std::map<int32_t, std::map<std::string, std::string>> trees;
+  // Groups of one: the files before the failure are renamed while it is unpacked.
+  QbSetExtractGroupForTesting(1);
   for (int32_t threads : {1, 4}) {
     const std::string target = dir / ("out" + std::to_string(threads));
     // A folder that was there before is left alone.
@@ -305,6 +314,7 @@ TEST(ArchiveWorkersTest, TheFirstFailureEndsUnpackingWithNothingAfterIt) {
     }
     trees[threads] = Tree(target);
   }
+  QbSetExtractGroupForTesting(0);
   EXPECT_FALSE(errors[1].empty());
   EXPECT_EQ(errors[4], errors[1]);
   const std::map<std::string, std::string> expected = {

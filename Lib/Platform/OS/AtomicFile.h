@@ -8,6 +8,8 @@
 #include "QuorbExport.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,10 +50,12 @@ public:
   // written through. TempName() is then the name inside folder.
   TAtomicFile(const TFolderHandle& folder, const std::string& name, TAtomicSync sync = TAtomicSync::Durable,
               uint32_t newMode = 0666);
-  // The same for a resolved name: no folder listing for a name that does not
-  // exist yet, which matters when thousands of files go into one folder.
-  TAtomicFile(const TFolderHandle& folder, const TResolvedName& name, TAtomicSync sync = TAtomicSync::Durable,
-              uint32_t newMode = 0666);
+  // The same for a resolved name, without a folder listing for a name that
+  // does not exist yet; the file keeps folder open through the shared handle
+  // rather than a copy of its own. For thousands of files written into a few
+  // folders and committed later, which then hold no descriptor each.
+  TAtomicFile(std::shared_ptr<const TFolderHandle> folder, const TResolvedName& name,
+              TAtomicSync sync = TAtomicSync::Durable, uint32_t newMode = 0666);
   // Deletes the temporary file unless Commit succeeded.
   ~TAtomicFile();
   TAtomicFile(const TAtomicFile&) = delete;
@@ -64,9 +68,6 @@ public:
   // The resolved path that Commit replaces.
   const std::string& Target() const { return FTarget; }
 
-  // Asks the system to start writing the data to the disk now, without
-  // waiting, so that a later sync finds less left to write.
-  void StartWriteBack();
   // Syncs as chosen and closes the temporary file ahead of Commit, so that a
   // file waiting for its Commit holds only its folder open. Raises
   // EWriteError when the data cannot be written out (the file is then
@@ -92,6 +93,8 @@ private:
   int FHandle = -1;
   TAtomicSync FSync;
   bool FCommitted = false;
+  // The folder shared with the caller, when FFolder is its handle.
+  std::shared_ptr<const TFolderHandle> FSharedFolder;
 };
 
 // The file systems that a set of folders lie on, made durable together: one
@@ -99,6 +102,7 @@ private:
 // Linux), however many files and folders that was. Files replaced in bulk are
 // written Unsynced; a Sync before their Commit keeps a cut power from leaving
 // a renamed file without its data, and a Sync after it keeps the renames.
+// Add and Sync may be called from different threads.
 class TFileSystemSync {
 public:
   TFileSystemSync() = default;
@@ -113,6 +117,7 @@ public:
   bool Sync();
 
 private:
+  std::mutex FLock;
   // A device number and an open folder on it.
   std::vector<std::pair<uint64_t, int>> FSystems;
 };

@@ -45,9 +45,13 @@ TAtomicFile::TAtomicFile(const TFolderHandle& folder, const std::string& name, T
   Create("", newMode);
 }
 
-TAtomicFile::TAtomicFile(const TFolderHandle& folder, const TResolvedName& name, TAtomicSync sync, uint32_t newMode)
-    : FTarget(name.Name), FSync(sync) {
-  OpenFolder(folder, name.Name);
+TAtomicFile::TAtomicFile(std::shared_ptr<const TFolderHandle> folder, const TResolvedName& name, TAtomicSync sync,
+                         uint32_t newMode)
+    : FTarget(name.Name), FSync(sync), FSharedFolder(std::move(folder)) {
+  if (!FSharedFolder || !FSharedFolder->IsOpen() || FTarget.empty() || FTarget.find('/') != std::string::npos)
+    throw EFCreateError(Format(PlatformTexts::SFCreateError, {name.Name}));
+  FFolder = FSharedFolder->Handle();
+  FName = FTarget;
   Create("", newMode);
 }
 
@@ -71,7 +75,7 @@ void TAtomicFile::Create(const std::string& prefix, uint32_t newMode) {
   }
   if (FHandle < 0) {
     FTempLeaf.clear();
-    ::close(FFolder);
+    if (!FSharedFolder) ::close(FFolder);
     FFolder = -1;
     throw EFCreateError(Format(PlatformTexts::SFCreateError, {FTarget}));
   }
@@ -84,11 +88,7 @@ void TAtomicFile::Create(const std::string& prefix, uint32_t newMode) {
 
 TAtomicFile::~TAtomicFile() {
   Discard();
-  if (FFolder >= 0) ::close(FFolder);
-}
-
-void TAtomicFile::StartWriteBack() {
-  if (FHandle >= 0) ::sync_file_range(FHandle, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (FFolder >= 0 && !FSharedFolder) ::close(FFolder);
 }
 
 void TAtomicFile::Close() {
@@ -131,6 +131,7 @@ void TFileSystemSync::Add(const TFolderHandle& folder) {
   struct stat st;
   if (!folder.IsOpen() || ::fstat(folder.Handle(), &st) != 0) return;
   const auto device = static_cast<uint64_t>(st.st_dev);
+  std::lock_guard<std::mutex> lock(FLock);
   for (const auto& system : FSystems)
     if (system.first == device) return;
   const int copy = ::fcntl(folder.Handle(), F_DUPFD_CLOEXEC, 0);
@@ -138,9 +139,14 @@ void TFileSystemSync::Add(const TFolderHandle& folder) {
 }
 
 bool TFileSystemSync::Sync() {
+  std::vector<int> folders;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (const auto& system : FSystems) folders.push_back(system.second);
+  }
   bool synced = true;
-  for (const auto& system : FSystems)
-    if (RetryOnEintr([&] { return ::syncfs(system.second); }) != 0) synced = false;
+  for (const int folder : folders)
+    if (RetryOnEintr([&] { return ::syncfs(folder); }) != 0) synced = false;
   return synced;
 }
 

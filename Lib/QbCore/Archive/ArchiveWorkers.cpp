@@ -34,6 +34,7 @@ constexpr std::size_t kQueueLimit = 512;
 // renamed per sync, and folders kept open.
 constexpr std::size_t kUnpackAhead = 128;
 constexpr std::size_t kGroupFiles = 256;
+std::atomic<std::size_t> gGroupFiles{kGroupFiles};
 constexpr int64_t kGroupBytes = 32 << 20;
 constexpr std::size_t kOpenFolderLimit = 64;
 
@@ -568,6 +569,8 @@ public:
       : FDir(dir), FSource(archive), FFolder(folder), FOnResult(onResult) {
     try {
       for (int32_t i = 0; workers > 1 && i < workers; ++i) FThreads.emplace_back([this] { Work(); });
+      // With workers, a group's sync runs beside them while the next group fills.
+      if (workers > 1) FThreads.emplace_back([this] { SyncGroups(); });
     } catch (...) {
       CallOff();
       throw;
@@ -589,10 +592,12 @@ public:
       }
     }
     while (!FStopped && !FJobs.empty()) SettleFront(true);
-    if (!FStopped) CommitGroup();
+    CommitAll();
     Close();
     if (FStopped) {
+      for (auto& job : FGroup) FDropped.push_back(std::move(job));
       for (auto& job : FJobs) FDropped.push_back(std::move(job));
+      FGroup.clear();
       FJobs.clear();
       // What was made for the names after the failure goes, the latest first.
       for (auto job = FDropped.rbegin(); job != FDropped.rend(); ++job) {
@@ -748,7 +753,7 @@ private:
     std::unique_ptr<TJob> job = std::move(FJobs.front());
     FJobs.pop_front();
     if (job->Error && !FOnResult) {
-      CommitGroup();
+      CommitAll();
       if (!FStopped) {
         FStopped = true;
         FStopError = job->Error;
@@ -757,25 +762,72 @@ private:
     }
     FGroupBytes += job->Size;
     FGroup.push_back(std::move(job));
-    if (FGroup.size() >= kGroupFiles || FGroupBytes >= kGroupBytes) CommitGroup();
+    if (FGroup.size() >= gGroupFiles || FGroupBytes >= kGroupBytes) SealGroup();
+    else FinishSyncing(false);
     return true;
   }
 
   void FlushAll() {
     while (!FStopped && !FJobs.empty()) SettleFront(true);
-    if (!FStopped) CommitGroup();
+    CommitAll();
   }
 
-  // Makes the group's data durable, then renames its files in order and
-  // reports each outcome.
-  void CommitGroup() {
+  static bool HasFile(const std::vector<std::unique_ptr<TJob>>& group) {
+    return std::any_of(group.begin(), group.end(), [](const std::unique_ptr<TJob>& job) { return job->File != nullptr; });
+  }
+
+  // A full group: synced by the sync thread while the next one fills, or
+  // here and now without workers.
+  void SealGroup() {
+    if (FThreads.empty()) {
+      CommitAll();
+      return;
+    }
+    FinishSyncing(true);
+    FSyncing.swap(FGroup);
+    FGroupBytes = 0;
+    {
+      std::lock_guard<std::mutex> lock(FLock);
+      FSyncAsked = HasFile(FSyncing);
+      FSyncDone = !FSyncAsked;
+      FSyncOk = true;
+    }
+    FSyncWake.notify_one();
+  }
+
+  // Renames the group being synced once its sync is over (with wait set,
+  // waits for that).
+  void FinishSyncing(bool wait) {
+    if (FSyncing.empty()) return;
+    bool durable;
+    {
+      std::unique_lock<std::mutex> lock(FLock);
+      if (!FSyncDone) {
+        if (!wait) return;
+        FMainWake.wait(lock, [&] { return FSyncDone; });
+      }
+      durable = FSyncOk;
+    }
+    std::vector<std::unique_ptr<TJob>> group;
+    group.swap(FSyncing);
+    Rename(group, durable);
+  }
+
+  // Everything settled so far in place: the group being synced, then the
+  // group being filled.
+  void CommitAll() {
+    FinishSyncing(true);
     if (FGroup.empty()) return;
-    const bool anyFile =
-        std::any_of(FGroup.begin(), FGroup.end(), [](const std::unique_ptr<TJob>& job) { return job->File != nullptr; });
-    const bool durable = !anyFile || FSync.Sync();
+    const bool durable = !HasFile(FGroup) || FSync.Sync();
     std::vector<std::unique_ptr<TJob>> group;
     group.swap(FGroup);
     FGroupBytes = 0;
+    Rename(group, durable);
+  }
+
+  // Renames a group's files in order, once their data are durable, and
+  // reports each outcome.
+  void Rename(std::vector<std::unique_ptr<TJob>>& group, bool durable) {
     for (std::unique_ptr<TJob>& job : group) {
       if (!job->Waiting.empty()) FWaiting.erase(FWaiting.find(job->Waiting));
       if (FStopped) {
@@ -806,6 +858,24 @@ private:
 
   // --- Workers
 
+  void SyncGroups() {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(FLock);
+        FSyncWake.wait(lock, [&] { return FCalledOff || FClosing || FSyncAsked; });
+        if (!FSyncAsked) return;
+        FSyncAsked = false;
+      }
+      const bool synced = FSync.Sync();
+      {
+        std::lock_guard<std::mutex> lock(FLock);
+        FSyncDone = true;
+        FSyncOk = synced;
+      }
+      FMainWake.notify_all();
+    }
+  }
+
   void Work() {
     for (;;) {
       TJob* job = nullptr;
@@ -821,18 +891,17 @@ private:
         std::lock_guard<std::mutex> lock(FLock);
         job->Done = true;
       }
-      FMainWake.notify_one();
+      FMainWake.notify_all();
     }
   }
 
   void Unpack(TJob& job) {
     try {
-      auto file = std::make_unique<TAtomicFile>(*job.Folder, TResolvedName{job.Name}, TAtomicSync::Unsynced);
+      auto file = std::make_unique<TAtomicFile>(job.Folder, TResolvedName{job.Name}, TAtomicSync::Unsynced);
       THandleStream stream(file->Handle());
       TQbBufferedOutput out(stream);
       job.Size = CopyEntryBytes(FSource, FDir.Entry(job.Index), out);
       out.Flush();
-      file->StartWriteBack();
       file->Close();
       job.File = std::move(file);
     } catch (...) {
@@ -851,6 +920,7 @@ private:
       }
     }
     FWorkerWake.notify_all();
+    FSyncWake.notify_all();
     Join();
   }
 
@@ -860,6 +930,7 @@ private:
       FCalledOff = true;
     }
     FWorkerWake.notify_all();
+    FSyncWake.notify_all();
     Join();
   }
 
@@ -882,6 +953,8 @@ private:
   std::deque<std::unique_ptr<TJob>> FJobs;
   std::vector<std::unique_ptr<TJob>> FGroup;
   int64_t FGroupBytes = 0;
+  // The group whose sync runs, waiting for its renames.
+  std::vector<std::unique_ptr<TJob>> FSyncing;
   std::vector<std::unique_ptr<TJob>> FDropped;
   bool FRenamed = false;
   bool FStopped = false;
@@ -890,6 +963,10 @@ private:
   std::mutex FLock;
   std::condition_variable FWorkerWake;
   std::condition_variable FMainWake;
+  std::condition_variable FSyncWake;
+  bool FSyncAsked = false;
+  bool FSyncDone = true;
+  bool FSyncOk = true;
   std::deque<TJob*> FQueue;
   bool FClosing = false;
   bool FCalledOff = false;
@@ -919,3 +996,5 @@ void QbExtractFilesFromArchive(TQbDirReader& dirReader, const std::vector<std::s
   TUnpacker unpacker(dirReader, *reader.Stream(), folder, workers, onResult);
   unpacker.Run(names);
 }
+
+void QbSetExtractGroupForTesting(std::size_t files) { gGroupFiles = files > 0 ? files : kGroupFiles; }

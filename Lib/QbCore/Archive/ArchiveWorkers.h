@@ -70,4 +70,7 @@ private:
 void QbExtractFilesFromArchive(TQbDirReader& dirReader, const std::vector<std::string>& names,
                                const std::string& folder, int32_t workers, const TQbExtractResult& onResult = {});
 
+// The most files renamed after one sync (256); 0 puts the default back.
+void QbSetExtractGroupForTesting(std::size_t files);
+
 QUORB_END_API
