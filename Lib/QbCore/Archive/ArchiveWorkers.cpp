@@ -25,7 +25,7 @@ namespace {
 
 constexpr int32_t kEntryLevel = 3;
 constexpr int32_t kBlockSize = 65536;
-constexpr int32_t kBlockLimit = 128;
+constexpr int32_t kBlockLimit = 64;
 // Blocks that only the entry being written may take, so that it always moves on.
 constexpr int32_t kHeadReserve = 2;
 constexpr std::size_t kQueueLimit = 512;
