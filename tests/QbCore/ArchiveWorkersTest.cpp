@@ -204,7 +204,8 @@ std::map<std::string, std::string> Tree(const std::string& root) {
 
 // An archive as a hostile or careless tool could write it: names in any
 // order, entries whose bytes are not what their flag says.
-void WriteRawArchive(const std::string& archive, const std::vector<std::tuple<std::string, bool, std::string>>& entries) {
+void WriteRawArchive(const std::string& archive,
+                     const std::vector<std::tuple<std::string, bool, std::string>>& entries) {
   TFileStream stream(archive, fmCreate);
   TQbWriter writer(&stream, 1024);
   TQbDirWriter dirWriter(&writer);
@@ -250,8 +251,8 @@ TEST(ArchiveWorkersTest, UnpackingReportsWhatExtractingOneByOneDoes) {
                                      {"BIG", true, Deflated(Noise(200000, 7))},
                                      {"EMPTY", false, ""},
                                  });
-  std::vector<std::string> names = {"A\\ONE", "D",  "D\\X",  "B\\BAD", "..\\EVIL", "C\\TWO",
-                                    "E\\Y",   "E",  "BIG",   "EMPTY",  "MISSING",  "a\\one"};
+  std::vector<std::string> names = {"A\\ONE", "D", "D\\X", "B\\BAD", "..\\EVIL", "C\\TWO",
+                                    "E\\Y",   "E", "BIG",  "EMPTY",  "MISSING",  "a\\one"};
   TQbArchiveFiler filer(dir / "a.qba", fmOpenRead);
   TQbDirReader& reader = filer.GetDirReader();
 

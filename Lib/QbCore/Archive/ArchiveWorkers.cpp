@@ -81,9 +81,15 @@ public:
   int32_t Write(const void*, int32_t) override { throw QbError(QbErrArchiveReadOnly, 1); }
   int64_t Seek(int64_t offset, TSeekOrigin origin) override {
     switch (origin) {
-      case soBeginning: FPosition = offset; break;
-      case soCurrent: FPosition += offset; break;
-      case soEnd: FPosition = FSize - offset; break;
+      case soBeginning:
+        FPosition = offset;
+        break;
+      case soCurrent:
+        FPosition += offset;
+        break;
+      case soEnd:
+        FPosition = FSize - offset;
+        break;
     }
     return FPosition;
   }
@@ -247,8 +253,10 @@ struct TQbEntryCompressor::TState {
           source = inflated.get();
         }
       }
-      if (job.Compress) QbCompressStream(*source, out, 0, kEntryLevel);
-      else QbCopyStream(*source, out, 0);
+      if (job.Compress)
+        QbCompressStream(*source, out, 0, kEntryLevel);
+      else
+        QbCopyStream(*source, out, 0);
       out.Flush();
     } catch (const TCalledOff&) {
     } catch (...) {
@@ -443,8 +451,7 @@ struct TQbEntryCompressor::TState {
     ReadBack.resize(static_cast<std::size_t>(kBlockSize));
     for (int32_t done = 0; done < segment.Length;) {
       const int32_t n = std::min(segment.Length - done, kBlockSize);
-      if (FileReadAt(Spill->Handle(), segment.SpillAt + done, ReadBack.data(), n) != n)
-        throw EReadError(SReadError);
+      if (FileReadAt(Spill->Handle(), segment.SpillAt + done, ReadBack.data(), n) != n) throw EReadError(SReadError);
       writer.Write(ReadBack.data(), n);
       done += n;
     }
@@ -701,9 +708,12 @@ private:
     const TSubfolderResult result = OpenSubfolder(*FBase, relative, true, handle, &made);
     NoteMadeFolders(chain, made, job);
     switch (result) {
-      case TSubfolderResult::Opened: break;
-      case TSubfolderResult::SymbolicLink: throw QbError::CreateFmt(QbErrArchiveEntryOutside, 1, {name});
-      case TSubfolderResult::Failed: throw QbError::CreateFmt(QbErrCreateFolder, 1, {QbDelPathDelimiter(targetFolder)});
+      case TSubfolderResult::Opened:
+        break;
+      case TSubfolderResult::SymbolicLink:
+        throw QbError::CreateFmt(QbErrArchiveEntryOutside, 1, {name});
+      case TSubfolderResult::Failed:
+        throw QbError::CreateFmt(QbErrCreateFolder, 1, {QbDelPathDelimiter(targetFolder)});
     }
     slot.Handle = std::make_shared<TFolderHandle>(std::move(handle));
     ++FOpenFolders;
@@ -762,8 +772,10 @@ private:
     }
     FGroupBytes += job->Size;
     FGroup.push_back(std::move(job));
-    if (FGroup.size() >= gGroupFiles || FGroupBytes >= kGroupBytes) SealGroup();
-    else FinishSyncing(false);
+    if (FGroup.size() >= gGroupFiles || FGroupBytes >= kGroupBytes)
+      SealGroup();
+    else
+      FinishSyncing(false);
     return true;
   }
 
@@ -773,7 +785,8 @@ private:
   }
 
   static bool HasFile(const std::vector<std::unique_ptr<TJob>>& group) {
-    return std::any_of(group.begin(), group.end(), [](const std::unique_ptr<TJob>& job) { return job->File != nullptr; });
+    return std::any_of(group.begin(), group.end(),
+                       [](const std::unique_ptr<TJob>& job) { return job->File != nullptr; });
   }
 
   // A full group: synced by the sync thread while the next one fills, or

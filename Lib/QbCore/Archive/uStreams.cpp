@@ -797,14 +797,16 @@ void TQbArchiveFiler::AddFolder(const std::string& folder, const std::string& ma
   TFileIteratorOptions options{fiPath};
   if (recurse) options.Include(fiRecurseFolders);
   FIterator->SetOptions(options);
-  if (FThreads > 1) FCompressor = std::make_unique<TQbEntryCompressor>(GetDirWriter(), FThreads);
+  FScanning = true;
   try {
     FIterator->Execute();
     if (FCompressor) FCompressor->Finish();
   } catch (...) {
+    FScanning = false;
     FCompressor.reset();
     throw;
   }
+  FScanning = false;
   FCompressor.reset();
 }
 
@@ -840,6 +842,9 @@ void TQbArchiveFiler::DoAddFileQuery(TObject*, const std::string& fileName, cons
 
 void TQbArchiveFiler::DoAddFile(TObject*, const std::string& fileName, const TFileInfo&) {
   const std::string stored = fileName.substr(FRootFolder.size() + 1);
+  // The archive is opened for writing by the first file found, as AddFile does.
+  if (FScanning && FThreads > 1 && !FCompressor)
+    FCompressor = std::make_unique<TQbEntryCompressor>(GetDirWriter(), FThreads);
   if (FCompressor) FCompressor->AddFile(fileName, stored, true);
   else AddFile(fileName, stored, true);
 }

@@ -325,7 +325,8 @@ private:
   std::string FFileMask;
   std::string FRootFolder;
   int32_t FThreads = 1;
-  // While AddFolder runs with more than one thread.
+  // While AddFolder scans, and with more than one thread its compressor.
+  bool FScanning = false;
   std::unique_ptr<TQbEntryCompressor> FCompressor;
 };
 
