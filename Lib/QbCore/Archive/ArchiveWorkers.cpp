@@ -23,7 +23,6 @@ using namespace PlatformTexts;
 
 namespace {
 
-constexpr int32_t kEntryLevel = 3;
 constexpr int32_t kBlockSize = 65536;
 constexpr int32_t kBlockLimit = 64;
 // Blocks that only the entry being written may take, so that it always moves on.
@@ -65,6 +64,12 @@ private:
   int FHandle = -1;
   std::mutex FLock;
 };
+
+void JoinAll(std::vector<std::thread>& threads) {
+  for (std::thread& thread : threads)
+    if (thread.joinable()) thread.join();
+  threads.clear();
+}
 
 // The stored bytes of one entry as a read-only stream.
 class TEntryWindow : public TStream {
@@ -254,7 +259,7 @@ struct TQbEntryCompressor::TState {
         }
       }
       if (job.Compress)
-        QbCompressStream(*source, out, 0, kEntryLevel);
+        QbCompressStream(*source, out, 0, QbEntryLevel);
       else
         QbCopyStream(*source, out, 0);
       out.Flush();
@@ -378,7 +383,7 @@ struct TQbEntryCompressor::TState {
       Closing = true;
     }
     WorkerWake.notify_all();
-    Join();
+    JoinAll(Threads);
   }
 
   // Writes what is ready of the first entry; true when it was written whole.
@@ -472,13 +477,7 @@ struct TQbEntryCompressor::TState {
       CalledOff = true;
     }
     WorkerWake.notify_all();
-    Join();
-  }
-
-  void Join() {
-    for (std::thread& thread : Threads)
-      if (thread.joinable()) thread.join();
-    Threads.clear();
+    JoinAll(Threads);
   }
 
   TQbDirWriter& Dir;
@@ -934,7 +933,7 @@ private:
     }
     FWorkerWake.notify_all();
     FSyncWake.notify_all();
-    Join();
+    JoinAll(FThreads);
   }
 
   void CallOff() {
@@ -944,13 +943,7 @@ private:
     }
     FWorkerWake.notify_all();
     FSyncWake.notify_all();
-    Join();
-  }
-
-  void Join() {
-    for (std::thread& thread : FThreads)
-      if (thread.joinable()) thread.join();
-    FThreads.clear();
+    JoinAll(FThreads);
   }
 
   TQbDirReader& FDir;

@@ -28,7 +28,6 @@ constexpr int32_t kFilerBufferSize = 1024;
 constexpr int32_t kFirstChunk = 256;
 constexpr int32_t kLastChunk = 65536;
 constexpr int32_t kZBufferSize = 65536;
-constexpr int32_t kEntryLevel = 3;
 
 // Slot fields within the 60 bytes.
 constexpr int kSlotFlag = 51;
@@ -433,7 +432,7 @@ void TQbDirWriter::CloseEntry() {
   if (FEntryWriter) {
     FEntryWriter->FlushBuffer();
     FTempStream->SetPosition(0);
-    QbCompressStreamToWriter(*FTempStream, *FWriter, 0, kEntryLevel);
+    QbCompressStreamToWriter(*FTempStream, *FWriter, 0, QbEntryLevel);
     FEntryWriter.reset();
     FTempStream->SetSize(0);
   }
@@ -449,7 +448,7 @@ void TQbDirWriter::CloseEntry() {
 int64_t TQbDirWriter::WriteEntry(TStream& source) {
   if (FEntryWriter && FEntryWriter->Position() == 0) {
     FEntryWriter.reset();
-    return QbCompressStreamToWriter(source, *FWriter, 0, kEntryLevel);
+    return QbCompressStreamToWriter(source, *FWriter, 0, QbEntryLevel);
   }
   return QbCopyStreamToWriter(source, *GetWriter(), 0);
 }

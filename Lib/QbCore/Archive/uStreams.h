@@ -93,7 +93,9 @@ int64_t QbCopyStreamFromReader(TQbReader& reader, TStream& dest, int64_t count);
 int64_t QbCopyStreamToWriter(TStream& source, TQbWriter& writer, int64_t count);
 
 // Framework levels 0 none, 1 fastest, 2 default, 3 maximum; anything else is
-// mapped by ConvertZCompressionLevel.
+// mapped by ConvertZCompressionLevel. Archive entries are compressed at
+// QbEntryLevel.
+inline constexpr int32_t QbEntryLevel = 3;
 int32_t ConvertZCompressionLevel(int32_t level);
 // Returns the uncompressed bytes taken; dest receives one complete zlib stream.
 int64_t QbCompressStream(TStream& source, TStream& dest, int64_t count, int32_t level);
