@@ -24,13 +24,15 @@ using namespace PlatformTexts;
 namespace {
 
 constexpr int32_t kBlockSize = 65536;
+// Output blocks that may wait in memory: 4 MiB, and one more per worker.
 constexpr int32_t kBlockLimit = 64;
 // Blocks that only the entry being written may take, so that it always moves on.
 constexpr int32_t kHeadReserve = 2;
 constexpr std::size_t kQueueLimit = 512;
 
-// Unpacking: entries handed to the workers ahead of the renaming, files
-// renamed per sync, and folders kept open.
+// Unpacking: entries handed to the workers ahead of the renaming (at least
+// this many, four per worker with many workers), files renamed per sync, and
+// folders kept open.
 constexpr std::size_t kUnpackAhead = 128;
 constexpr std::size_t kGroupFiles = 256;
 std::atomic<std::size_t> gGroupFiles{kGroupFiles};
@@ -203,6 +205,7 @@ struct TQbEntryCompressor::TState {
   }
 
   void Start(int32_t workers) {
+    BlockLimit = kBlockLimit + std::max(workers, 1);
     try {
       for (int32_t i = 0; i < std::max(workers, 1); ++i) Threads.emplace_back([this] { Work(); });
     } catch (...) {
@@ -572,7 +575,8 @@ class TUnpacker {
 public:
   TUnpacker(TQbDirReader& dir, TStream& archive, const std::string& folder, int32_t workers,
             const TQbExtractResult& onResult)
-      : FDir(dir), FSource(archive), FFolder(folder), FOnResult(onResult) {
+      : FDir(dir), FSource(archive), FFolder(folder), FOnResult(onResult),
+        FAhead(std::max(kUnpackAhead, 4 * static_cast<std::size_t>(std::max(workers, 1)))) {
     try {
       for (int32_t i = 0; workers > 1 && i < workers; ++i) FThreads.emplace_back([this] { Work(); });
       // With workers, a group's sync runs beside them while the next group fills.
@@ -587,7 +591,7 @@ public:
 
   void Run(const std::vector<std::string>& names) {
     for (std::size_t request = 0; request < names.size() && !FStopped; ++request) {
-      while (FJobs.size() >= kUnpackAhead && !FStopped) SettleFront(true);
+      while (FJobs.size() >= FAhead && !FStopped) SettleFront(true);
       if (FStopped) break;
       std::unique_ptr<TJob> job = Prepare(request, names[request]);
       if (!job) break;
@@ -950,6 +954,7 @@ private:
   TPositionalSource FSource;
   std::string FFolder;
   const TQbExtractResult& FOnResult;
+  std::size_t FAhead;
   std::shared_ptr<TFolderHandle> FBase;
   std::unordered_map<std::string, TFolderSlot> FFolders;
   std::size_t FOpenFolders = 0;

@@ -24,8 +24,8 @@ QUORB_BEGIN_API
 // appends them to a directory writer in the order in which they were queued.
 // The threads start with the object and end with Finish or its destruction.
 // Memory stays bounded whatever the archive's size: at most 512 entries are
-// queued and 4 MiB of compressed output waits in memory; output of entries
-// far ahead of the writer waits in one temporary file instead.
+// queued, and 4 MiB of compressed output and 64 KiB per worker wait in memory;
+// output of entries far ahead of the writer waits in one temporary file instead.
 class TQbEntryCompressor : public TObject {
 public:
   // workers: the threads that compress, at least 1.
@@ -49,7 +49,7 @@ public:
   // counted from 0 in the order of queueing.
   std::function<void(std::size_t number)> OnEntryWritten;
 
-  // The 64 KiB blocks of output that may wait in memory (64).
+  // The 64 KiB blocks of output that may wait in memory (64 and one per worker).
   void SetBufferLimitForTesting(int32_t blocks);
 
 private:
