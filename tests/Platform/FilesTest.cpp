@@ -10,6 +10,7 @@
 
 #include "AtomicFile.h"
 #include "Files.h"
+#include "Streams.h"
 #include "TestUtil.h"
 
 using namespace platform;
@@ -390,6 +391,90 @@ TEST(FilesTest, ResolveLinksFollowsEveryLink) {
   fs::create_symlink(dir / "one", dir / "two");
   EXPECT_EQ(ResolveLinks(dir / "two"), fs::canonical(dir / "real/a.qba").string());
   EXPECT_EQ(ResolveLinks(dir / "missing"), dir / "missing");
+}
+
+TEST(FilesTest, ReadAndWriteAtPositionsLeaveTheFilePositionAlone) {
+  ScratchDir dir;
+  WriteFile(dir / "f", "0123456789");
+  TFileStream stream(dir / "f", fmOpenReadWrite);
+  stream.SetPosition(2);
+  char buffer[8] = {};
+  EXPECT_EQ(FileReadAt(stream.Handle(), 6, buffer, 8), 4);  // short only at the end
+  EXPECT_EQ(std::string(buffer, 4), "6789");
+  EXPECT_TRUE(FileWriteAt(stream.Handle(), 12, "AB", 2));
+  EXPECT_EQ(stream.Position(), 2);
+  EXPECT_EQ(ReadFile(dir / "f"), std::string("0123456789\0\0AB", 14));
+  EXPECT_EQ(FileReadAt(-1, 0, buffer, 1), -1);
+  EXPECT_FALSE(FileWriteAt(-1, 0, "x", 1));
+}
+
+TEST(FilesTest, FolderNamesAnswerAsResolveNameIn) {
+  ScratchDir dir;
+  for (const char* name : {"Readme.txt", "README.TXT", "data", "Žluť.txt"}) WriteFile(dir / name, "");
+  const TFolderHandle folder(dir.Path());
+  TFolderNames names(folder);
+  for (const char* name : {"Readme.txt", "readme.TXT", "DATA", "žluť.TXT", "new", "."}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(names.Resolve(name), ResolveNameIn(folder, name));
+  }
+  EXPECT_EQ(names.Resolve("readme.txt"), "README.TXT");  // the first in byte order
+  // Added names count as present, an earlier one in byte order taking over.
+  names.Add("New");
+  names.Add("NEW");
+  EXPECT_EQ(names.Resolve("new"), "NEW");
+  EXPECT_EQ(names.Resolve("New"), "New");
+  TFolderNames empty;
+  EXPECT_EQ(empty.Resolve("Readme.txt"), "Readme.txt");
+}
+
+TEST(FilesTest, SubfoldersMadeAreCountedAndRemovedOnlyWhenEmpty) {
+  ScratchDir dir;
+  fs::create_directories(dir / "base/Have");
+  fs::create_directories(dir / "outside/inner");
+  fs::create_directory_symlink(dir / "outside", dir / "base/link");
+  const TFolderHandle base(dir / "base");
+  TFolderHandle folder;
+  int32_t made = -1;
+  ASSERT_EQ(OpenSubfolder(base, "have/one/two", true, folder, &made), TSubfolderResult::Opened);
+  EXPECT_EQ(made, 2);
+  ASSERT_EQ(OpenSubfolder(base, "Have/one", true, folder, &made), TSubfolderResult::Opened);
+  EXPECT_EQ(made, 0);
+  WriteFile(dir / "base/Have/one/file", "");
+  EXPECT_TRUE(RemoveEmptySubfolder(base, "Have/one/two"));
+  EXPECT_FALSE(RemoveEmptySubfolder(base, "Have/one"));  // holds a file
+  EXPECT_FALSE(RemoveEmptySubfolder(base, "link/inner"));  // never through a link
+  EXPECT_FALSE(RemoveEmptySubfolder(base, ""));
+  EXPECT_TRUE(fs::is_directory(dir / "outside/inner"));
+  EXPECT_TRUE(fs::is_directory(dir / "base/Have/one"));
+  EXPECT_FALSE(fs::exists(dir / "base/Have/one/two"));
+}
+
+TEST(FilesTest, FilesReplacedInBulkWaitForTheirCommit) {
+  ScratchDir dir;
+  WriteFile(dir / "out/Old.txt", "old");
+  fs::permissions(dir / "out/Old.txt", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto folder = std::make_shared<const TFolderHandle>(dir / "out");
+  TFileSystemSync sync;
+  sync.Add(*folder);
+  sync.Add(*folder);
+  TAtomicFile replaced(folder, TResolvedName{"Old.txt"}, TAtomicSync::Unsynced);
+  TAtomicFile added(folder, TResolvedName{"new.txt"}, TAtomicSync::Unsynced);
+  // The files share the folder: it stays open while they need it.
+  folder.reset();
+  ASSERT_EQ(write(replaced.Handle(), "NEW", 3), 3);
+  replaced.Close();
+  added.Close();
+  // Closed but not committed: the targets are as they were.
+  EXPECT_EQ(ReadFile(dir / "out/Old.txt"), "old");
+  EXPECT_FALSE(fs::exists(dir / "out/new.txt"));
+  EXPECT_TRUE(sync.Sync());
+  replaced.Commit();
+  added.Commit();
+  EXPECT_EQ(Names(dir / "out"), (std::set<std::string>{"Old.txt", "new.txt"}));
+  EXPECT_EQ(ReadFile(dir / "out/Old.txt"), "NEW");
+  // The rights of the file it replaced.
+  EXPECT_EQ(fs::status(dir / "out/Old.txt").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "SysInfo.h"
 
@@ -66,4 +68,10 @@ TEST(SysInfoTest, HostNamesResolveToDottedAddresses) {
   const std::string own = ResolveHost(GetComputerName());
   EXPECT_TRUE(IsIP(own)) << own;
   EXPECT_EQ(ResolveHost(""), "");
+}
+
+TEST(SysInfoTest, OnlineProcessorsAreAtLeastOneAndNoMoreThanTheMachineHas) {
+  const int32_t count = GetOnlineProcessorCount();
+  EXPECT_GE(count, 1);
+  EXPECT_LE(static_cast<unsigned>(count), std::max(1u, std::thread::hardware_concurrency()));
 }

@@ -327,18 +327,21 @@ TEST(ArchiveFilerTest, AddFolderStoresRelativePaths) {
       {root, false, {"A.DLL", "LINK.DLL"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Folder + (c.Recurse ? " recursive" : ""));
-    const std::string archive = root + "/self.dll";  // inside the scanned folder, matching the mask
-    fs::remove(archive);
-    TQbArchiveFiler filer(archive, fmCreate);
-    filer.AddFolder(c.Folder, "*.dll", c.Recurse);
-    std::vector<std::string> names = Names(filer.GetFilenames());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, c.Expected);
-    filer.Close();
-    fs::remove_all(dir / "out");
-    filer.ExtractAllFiles(dir / "out");
-    EXPECT_EQ(ReadFile(dir / "out/LINK.DLL"), "o");
+    for (int32_t threads : {1, 3}) {
+      SCOPED_TRACE(c.Folder + (c.Recurse ? " recursive, " : ", ") + std::to_string(threads) + " threads");
+      const std::string archive = root + "/self.dll";  // inside the scanned folder, matching the mask
+      fs::remove(archive);
+      TQbArchiveFiler filer(archive, fmCreate);
+      filer.SetThreads(threads);
+      filer.AddFolder(c.Folder, "*.dll", c.Recurse);
+      std::vector<std::string> names = Names(filer.GetFilenames());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, c.Expected);
+      filer.Close();
+      fs::remove_all(dir / "out");
+      filer.ExtractAllFiles(dir / "out");
+      EXPECT_EQ(ReadFile(dir / "out/LINK.DLL"), "o");
+    }
   }
 }
 

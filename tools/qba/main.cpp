@@ -15,6 +15,7 @@
 #include "Process.h"
 #include "QbUnits.h"
 #include "Streams.h"
+#include "SysInfo.h"
 #include "ToolSupport.h"
 #include "uMixFunc.h"
 #include "uStreams.h"
@@ -50,6 +51,8 @@ const char* const kUsage =
     "stand anywhere; '--' ends them.\n"
     "\n"
     "Options:\n"
+    "  -j N           compress or unpack with N threads (default: one per\n"
+    "                 processor); the archive is the same for any N\n"
     "  -h, --help     show this text\n"
     "  --version      show the version\n"
     "\n"
@@ -68,7 +71,20 @@ struct TOptions : TCommandLine {
   bool Store = false;
   bool Verbose = false;
   bool Json = false;
+  int32_t Jobs = 0;
 };
+
+int32_t ThreadCount(const std::string& text) {
+  std::size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || value < 1 || value > 1024) throw TUsageError{"-j needs a number of threads from 1 to 1024"};
+  return value;
+}
 
 TOptions ParseArgs(int argc, char** argv) {
   TOptions o;
@@ -82,10 +98,13 @@ TOptions ParseArgs(int argc, char** argv) {
     } else if (a == "-v" || a == "--verbose") o.Verbose = true;
     else if (a == "--json") o.Json = true;
     else if (a == "-C") o.Dir = value();
+    else if (a == "-j") o.Jobs = ThreadCount(value());
+    else if (a.size() > 2 && a.compare(0, 2, "-j") == 0) o.Jobs = ThreadCount(a.substr(2));
     else return false;
     return true;
   });
   static_cast<TCommandLine&>(o) = line;
+  if (o.Jobs == 0) o.Jobs = GetOnlineProcessorCount();
   return o;
 }
 
@@ -173,11 +192,12 @@ int Create(const TOptions& o) {
   TAtomicFile temp(self);
   {
     TQbArchiveFiler filer(temp.TempName(), fmCreate);
+    filer.SetThreads(o.Jobs);
     TProgress progress(total);
-    for (const TFound& f : found) {
-      filer.AddFile(f.Path, f.Stored, !o.Store);
-      progress.Step(f.Size, f.Stored);
-    }
+    std::vector<TQbFileToAdd> files;
+    files.reserve(found.size());
+    for (const TFound& f : found) files.push_back({f.Path, f.Stored, !o.Store});
+    filer.AddFiles(files, [&](std::size_t i) { progress.Step(found[i].Size, found[i].Stored); });
     filer.GetDirWriter();  // an empty folder still makes a valid archive
     filer.Close();
   }
@@ -192,17 +212,17 @@ int Add(const TOptions& o) {
   const bool existed = FileExists(archive);
   try {
     TQbArchiveFiler filer(archive, fmCreate);
+    filer.SetThreads(o.Jobs);
     std::vector<int64_t> sizes;
+    std::vector<TQbFileToAdd> files;
     int64_t total = 0;
     for (std::size_t i = 1; i < o.Args.size(); ++i) {
       sizes.push_back(std::max<int64_t>(FileSize(o.Args[i]), 0));
       total += sizes.back();
+      files.push_back({o.Args[i], o.As, !o.Store});
     }
     TProgress progress(total);
-    for (std::size_t i = 1; i < o.Args.size(); ++i) {
-      filer.AddFile(o.Args[i], o.As, !o.Store);
-      progress.Step(sizes[i - 1], o.Args[i]);
-    }
+    filer.AddFiles(files, [&](std::size_t i) { progress.Step(sizes[i], files[i].FileName); });
     filer.Close();
   } catch (...) {
     if (!existed) DeleteFile(archive);
@@ -257,21 +277,18 @@ int Extract(const TOptions& o) {
     for (int32_t i = 0; i < dir.Count(); ++i) names.push_back(dir.Names()[i]);
   TProgress progress(all ? StoredTotal(dir) : static_cast<int64_t>(names.size()));
   int result = kExitOk;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    try {
-      filer->ExtractFile(names[k], o.Dir);
-    } catch (const Exception& e) {
-      Report(names[k] + ": " + e.Message());
-      result = kExitFailure;
+  filer->SetThreads(o.Jobs);
+  filer->ExtractFiles(names, o.Dir, [&](std::size_t k, const std::exception_ptr& error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const Exception& e) {
+        Report(names[k] + ": " + e.Message());
+        result = kExitFailure;
+      }
     }
-    int64_t step = 1;
-    if (all) {
-      TQbDirEntry e;
-      dir.GetEntry(static_cast<int32_t>(k), e);
-      step = e.StoredSize;
-    }
-    progress.Step(step, names[k]);
-  }
+    progress.Step(all ? dir.Entry(static_cast<int32_t>(k)).StoredSize : 1, names[k]);
+  });
   return result;
 }
 

@@ -8,7 +8,11 @@
 #include "QuorbExport.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Files.h"
 
@@ -21,8 +25,15 @@ enum class TAtomicSync {
   Durable,
   // Only the rename is atomic. For files that are cheap to make again (the
   // setup files unpacked into the temporary folder), where a sync per file
-  // would cost more than the unpacking.
+  // would cost more than the unpacking, and for files replaced in bulk whose
+  // data a TFileSystemSync makes durable before their Commit.
   Unsynced,
+};
+
+// An entry name that the caller has already resolved in its folder (with
+// TFolderNames), taken as it is.
+struct TResolvedName {
+  std::string Name;
 };
 
 class TAtomicFile {
@@ -39,6 +50,12 @@ public:
   // written through. TempName() is then the name inside folder.
   TAtomicFile(const TFolderHandle& folder, const std::string& name, TAtomicSync sync = TAtomicSync::Durable,
               uint32_t newMode = 0666);
+  // The same for a resolved name, without a folder listing for a name that
+  // does not exist yet; the file keeps folder open through the shared handle
+  // rather than a copy of its own. For thousands of files written into a few
+  // folders and committed later, which then hold no descriptor each.
+  TAtomicFile(std::shared_ptr<const TFolderHandle> folder, const TResolvedName& name,
+              TAtomicSync sync = TAtomicSync::Durable, uint32_t newMode = 0666);
   // Deletes the temporary file unless Commit succeeded.
   ~TAtomicFile();
   TAtomicFile(const TAtomicFile&) = delete;
@@ -51,12 +68,18 @@ public:
   // The resolved path that Commit replaces.
   const std::string& Target() const { return FTarget; }
 
+  // Syncs as chosen and closes the temporary file ahead of Commit, so that a
+  // file waiting for its Commit holds only its folder open. Raises
+  // EWriteError when the data cannot be written out (the file is then
+  // deleted). Commit closes the file itself when this was not called.
+  void Close();
   // Syncs as chosen, closes and renames over the target. Raises EWriteError
   // when the data cannot be written out and EFCreateError when the rename
   // fails; the temporary file is then deleted and the target left as it was.
   void Commit();
 
 private:
+  void OpenFolder(const TFolderHandle& folder, const std::string& given);
   // Opens the temporary file in FFolder; prefix goes before its name in TempName.
   void Create(const std::string& prefix, uint32_t newMode);
   void Discard() noexcept;
@@ -70,6 +93,33 @@ private:
   int FHandle = -1;
   TAtomicSync FSync;
   bool FCommitted = false;
+  // The folder shared with the caller, when FFolder is its handle.
+  std::shared_ptr<const TFolderHandle> FSharedFolder;
+};
+
+// The file systems that a set of folders lie on, made durable together: one
+// call writes out everything written to a file system so far (syncfs on
+// Linux), however many files and folders that was. Files replaced in bulk are
+// written Unsynced; a Sync before their Commit keeps a cut power from leaving
+// a renamed file without its data, and a Sync after it keeps the renames.
+// Add and Sync may be called from different threads.
+class TFileSystemSync {
+public:
+  TFileSystemSync() = default;
+  ~TFileSystemSync();
+  TFileSystemSync(const TFileSystemSync&) = delete;
+  TFileSystemSync& operator=(const TFileSystemSync&) = delete;
+
+  // Remembers the file system of folder (a folder of one already known adds
+  // nothing).
+  void Add(const TFolderHandle& folder);
+  // Syncs every remembered file system; false when one reports a failure.
+  bool Sync();
+
+private:
+  std::mutex FLock;
+  // A device number and an open folder on it.
+  std::vector<std::pair<uint64_t, int>> FSystems;
 };
 
 }  // namespace platform

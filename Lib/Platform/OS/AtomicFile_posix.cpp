@@ -41,11 +41,25 @@ TAtomicFile::TAtomicFile(const std::string& target, TAtomicSync sync, uint32_t n
 
 TAtomicFile::TAtomicFile(const TFolderHandle& folder, const std::string& name, TAtomicSync sync, uint32_t newMode)
     : FTarget(ResolveNameIn(folder, name)), FSync(sync) {
-  if (folder.IsOpen()) FFolder = ::fcntl(folder.Handle(), F_DUPFD_CLOEXEC, 0);
-  if (FFolder < 0 || FTarget.empty() || FTarget.find('/') != std::string::npos)
-    throw EFCreateError(Format(PlatformTexts::SFCreateError, {name}));
+  OpenFolder(folder, name);
+  Create("", newMode);
+}
+
+TAtomicFile::TAtomicFile(std::shared_ptr<const TFolderHandle> folder, const TResolvedName& name, TAtomicSync sync,
+                         uint32_t newMode)
+    : FTarget(name.Name), FSync(sync), FSharedFolder(std::move(folder)) {
+  if (!FSharedFolder || !FSharedFolder->IsOpen() || FTarget.empty() || FTarget.find('/') != std::string::npos)
+    throw EFCreateError(Format(PlatformTexts::SFCreateError, {name.Name}));
+  FFolder = FSharedFolder->Handle();
   FName = FTarget;
   Create("", newMode);
+}
+
+void TAtomicFile::OpenFolder(const TFolderHandle& folder, const std::string& given) {
+  if (folder.IsOpen()) FFolder = ::fcntl(folder.Handle(), F_DUPFD_CLOEXEC, 0);
+  if (FFolder < 0 || FTarget.empty() || FTarget.find('/') != std::string::npos)
+    throw EFCreateError(Format(PlatformTexts::SFCreateError, {given}));
+  FName = FTarget;
 }
 
 void TAtomicFile::Create(const std::string& prefix, uint32_t newMode) {
@@ -61,7 +75,7 @@ void TAtomicFile::Create(const std::string& prefix, uint32_t newMode) {
   }
   if (FHandle < 0) {
     FTempLeaf.clear();
-    ::close(FFolder);
+    if (!FSharedFolder) ::close(FFolder);
     FFolder = -1;
     throw EFCreateError(Format(PlatformTexts::SFCreateError, {FTarget}));
   }
@@ -74,10 +88,11 @@ void TAtomicFile::Create(const std::string& prefix, uint32_t newMode) {
 
 TAtomicFile::~TAtomicFile() {
   Discard();
-  if (FFolder >= 0) ::close(FFolder);
+  if (FFolder >= 0 && !FSharedFolder) ::close(FFolder);
 }
 
-void TAtomicFile::Commit() {
+void TAtomicFile::Close() {
+  if (FHandle < 0) return;
   const bool written =
       FSync == TAtomicSync::Unsynced || RetryOnEintr([&] { return ::fdatasync(FHandle); }) == 0;
   const bool closed = ::close(FHandle) == 0;
@@ -86,6 +101,11 @@ void TAtomicFile::Commit() {
     Discard();
     throw EWriteError(PlatformTexts::SWriteError);
   }
+}
+
+void TAtomicFile::Commit() {
+  if (FTempLeaf.empty()) throw EWriteError(PlatformTexts::SWriteError);
+  Close();
   if (::renameat(FFolder, FTempLeaf.c_str(), FFolder, FName.c_str()) != 0) {
     Discard();
     throw EFCreateError(Format(PlatformTexts::SFCreateError, {FTarget}));
@@ -101,6 +121,33 @@ void TAtomicFile::Discard() noexcept {
   if (!FCommitted && !FTempLeaf.empty() && FFolder >= 0) ::unlinkat(FFolder, FTempLeaf.c_str(), 0);
   FTempLeaf.clear();
   FTempName.clear();
+}
+
+TFileSystemSync::~TFileSystemSync() {
+  for (const auto& system : FSystems) ::close(system.second);
+}
+
+void TFileSystemSync::Add(const TFolderHandle& folder) {
+  struct stat st;
+  if (!folder.IsOpen() || ::fstat(folder.Handle(), &st) != 0) return;
+  const auto device = static_cast<uint64_t>(st.st_dev);
+  std::lock_guard<std::mutex> lock(FLock);
+  for (const auto& system : FSystems)
+    if (system.first == device) return;
+  const int copy = ::fcntl(folder.Handle(), F_DUPFD_CLOEXEC, 0);
+  if (copy >= 0) FSystems.emplace_back(device, copy);
+}
+
+bool TFileSystemSync::Sync() {
+  std::vector<int> folders;
+  {
+    std::lock_guard<std::mutex> lock(FLock);
+    for (const auto& system : FSystems) folders.push_back(system.second);
+  }
+  bool synced = true;
+  for (const int folder : folders)
+    if (RetryOnEintr([&] { return ::syncfs(folder); }) != 0) synced = false;
+  return synced;
 }
 
 }  // namespace platform

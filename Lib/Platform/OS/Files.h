@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 QUORB_BEGIN_API
 namespace platform {
@@ -65,6 +67,13 @@ int32_t FileGetDate(int handle);
 int FileSetDate(const std::string& fileName, int32_t age);
 // The size in bytes, or -1 when the file does not exist.
 int64_t FileSize(const std::string& fileName);
+
+// Reads up to count bytes at position of an open file without moving its
+// file position, so that several threads may read one handle at once.
+// Returns the count read (less only at the end of the file), -1 on failure.
+int32_t FileReadAt(int handle, int64_t position, void* buffer, int32_t count);
+// Writes all count bytes at position in the same way; false on failure.
+bool FileWriteAt(int handle, int64_t position, const void* buffer, int32_t count);
 
 // Attribute bits.
 inline constexpr int32_t faReadOnly = 0x01;
@@ -159,9 +168,13 @@ enum class TSubfolderResult {
 // at a time, never following a symbolic link, so that a link planted or
 // swapped in on the way cannot lead outside base. A component that does not
 // exist in its spelling is found without regard to case, else created (mode
-// 0777 minus the umask) when create is set.
+// 0777 minus the umask) when create is set. made, when given, receives how
+// many components this call created (they are the last ones of relative).
 TSubfolderResult OpenSubfolder(const TFolderHandle& base, const std::string& relative, bool create,
-                               TFolderHandle& folder);
+                               TFolderHandle& folder, int32_t* made = nullptr);
+// Removes the last component of relative below base (walked as
+// OpenSubfolder walks it) when it is an empty folder; false otherwise.
+bool RemoveEmptySubfolder(const TFolderHandle& base, const std::string& relative);
 
 // An open folder that names are looked up, created and replaced in, so that
 // what a path led to cannot change between the steps. Closed at destruction.
@@ -183,13 +196,32 @@ public:
 
 private:
   friend TSubfolderResult OpenSubfolder(const TFolderHandle& base, const std::string& relative, bool create,
-                                        TFolderHandle& folder);
+                                        TFolderHandle& folder, int32_t* made);
   int FHandle = -1;
 };
 
 // The entry name in folder that equals name without regard to case: name
 // itself when it exists, else the first match in byte order, else name.
 std::string ResolveNameIn(const TFolderHandle& folder, const std::string& name);
+
+// The names in an open folder, listed once, for many lookups while files are
+// added to it: ResolveNameIn lists the folder again for every name that does
+// not exist yet. Names added later count as present. One thread at a time.
+class TFolderNames {
+public:
+  // The names of a folder known to be empty (one just made).
+  TFolderNames() = default;
+  explicit TFolderNames(const TFolderHandle& folder);
+
+  // What ResolveNameIn answers for the names known here.
+  std::string Resolve(const std::string& name) const;
+  void Add(const std::string& name);
+
+private:
+  std::unordered_set<std::string> FNames;
+  // Each name folded to upper case, to the first name in byte order that folds so.
+  std::unordered_map<std::string, std::string> FFolded;
+};
 
 // The file that path finally names with every symbolic link followed (an
 // absolute path); path itself when it does not exist.

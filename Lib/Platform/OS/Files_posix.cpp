@@ -382,6 +382,34 @@ int64_t FileSize(const std::string& fileName) {
   return static_cast<int64_t>(st.st_size);
 }
 
+int32_t FileReadAt(int handle, int64_t position, void* buffer, int32_t count) {
+  if (count <= 0) return 0;
+  auto* p = static_cast<char*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t n = RetryOnEintr([&] {
+      return ::pread(handle, p + done, static_cast<std::size_t>(count - done), static_cast<off_t>(position + done));
+    });
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<int32_t>(n);
+  }
+  return done;
+}
+
+bool FileWriteAt(int handle, int64_t position, const void* buffer, int32_t count) {
+  const auto* p = static_cast<const char*>(buffer);
+  int32_t done = 0;
+  while (done < count) {
+    const ssize_t n = RetryOnEintr([&] {
+      return ::pwrite(handle, p + done, static_cast<std::size_t>(count - done), static_cast<off_t>(position + done));
+    });
+    if (n <= 0) return false;
+    done += static_cast<int32_t>(n);
+  }
+  return true;
+}
+
 int32_t FileGetAttr(const std::string& fileName) {
   struct stat st;
   if (fileName.empty() || ::stat(ResolvePath(fileName).c_str(), &st) != 0) return -1;
@@ -592,9 +620,27 @@ std::string ResolveNameIn(const TFolderHandle& folder, const std::string& name) 
   return best.empty() ? name : best;
 }
 
+TFolderNames::TFolderNames(const TFolderHandle& folder) {
+  if (folder.IsOpen())
+    for (const std::string& name : ListFolderAt(folder.Handle())) Add(name);
+}
+
+std::string TFolderNames::Resolve(const std::string& name) const {
+  if (FNames.count(name)) return name;
+  const auto found = FFolded.find(AnsiUpperCase(name));
+  return found == FFolded.end() ? name : found->second;
+}
+
+void TFolderNames::Add(const std::string& name) {
+  if (!FNames.insert(name).second) return;
+  const auto [at, added] = FFolded.emplace(AnsiUpperCase(name), name);
+  if (!added && name < at->second) at->second = name;
+}
+
 TSubfolderResult OpenSubfolder(const TFolderHandle& base, const std::string& relative, bool create,
-                               TFolderHandle& folder) {
+                               TFolderHandle& folder, int32_t* made) {
   constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (made) *made = 0;
   if (!base.IsOpen()) return TSubfolderResult::Failed;
   TFd current(RetryOnEintr([&] { return ::openat(base.Handle(), ".", kFlags); }));
   for (const std::string& given : SplitPath(relative)) {
@@ -603,9 +649,13 @@ TSubfolderResult OpenSubfolder(const TFolderHandle& base, const std::string& rel
     TFolderHandle at;
     at.FHandle = current.Release();
     std::string part = ResolveNameIn(at, given);
-    if (create && !ExistsAt(at.Handle(), part) && ::mkdirat(at.Handle(), part.c_str(), 0777) != 0 &&
-        errno != EEXIST)
-      return TSubfolderResult::Failed;
+    if (create && !ExistsAt(at.Handle(), part)) {
+      if (::mkdirat(at.Handle(), part.c_str(), 0777) == 0) {
+        if (made) ++*made;
+      } else if (errno != EEXIST) {
+        return TSubfolderResult::Failed;
+      }
+    }
     current = TFd(RetryOnEintr([&] { return ::openat(at.Handle(), part.c_str(), kFlags); }));
     if (current.Get() < 0) {
       struct stat st;
@@ -617,6 +667,18 @@ TSubfolderResult OpenSubfolder(const TFolderHandle& base, const std::string& rel
   folder = TFolderHandle();
   folder.FHandle = current.Release();
   return TSubfolderResult::Opened;
+}
+
+bool RemoveEmptySubfolder(const TFolderHandle& base, const std::string& relative) {
+  const std::string path = ExcludeTrailingPathDelimiter(relative);
+  const std::size_t slash = path.rfind(PathDelim);
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return false;
+  TFolderHandle parent;
+  if (OpenSubfolder(base, slash == std::string::npos ? std::string() : path.substr(0, slash), false, parent) !=
+      TSubfolderResult::Opened)
+    return false;
+  return ::unlinkat(parent.Handle(), leaf.c_str(), AT_REMOVEDIR) == 0;
 }
 
 std::string ResolveLinks(const std::string& path) {

@@ -24,6 +24,9 @@ std::string GetModuleFileName(const void* module);
 bool MessageBeep(uint32_t type = 0);
 // Suspends the calling thread for ms milliseconds.
 void Sleep(uint32_t ms);
+// The processors online that this process may run on (its affinity set, so
+// a program started with fewer processors sees fewer); at least 1.
+int32_t GetOnlineProcessorCount();
 
 // True for a dotted IPv4 address: four decimal numbers 0-255 joined by dots.
 bool IsIP(const std::string& text);

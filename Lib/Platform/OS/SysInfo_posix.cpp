@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <link.h>
 #include <pwd.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -107,6 +108,13 @@ std::string ResolveHost(const std::string& name) {
   if (found->ai_family == AF_INET && inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) address = text;
   freeaddrinfo(found);
   return address;
+}
+
+int32_t GetOnlineProcessorCount() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<int32_t>(online) : 1;
 }
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "ArchiveWorkers.h"
 #include "ByteOrder.h"
 #include "Files.h"
 #include "Format.h"
@@ -27,7 +28,6 @@ constexpr int32_t kFilerBufferSize = 1024;
 constexpr int32_t kFirstChunk = 256;
 constexpr int32_t kLastChunk = 65536;
 constexpr int32_t kZBufferSize = 65536;
-constexpr int32_t kEntryLevel = 3;
 
 // Slot fields within the 60 bytes.
 constexpr int kSlotFlag = 51;
@@ -197,32 +197,6 @@ int ZlibLevel(int32_t level) {
   }
 }
 
-// Collects small writes into 64 KiB blocks before they reach the file.
-class TBufferedOutput : public TStream {
-public:
-  explicit TBufferedOutput(TStream& dest) : FDest(dest) { FBuffer.reserve(kZBufferSize); }
-  int32_t Read(void*, int32_t) override { throw EStreamError("Invalid stream operation"); }
-  int32_t Write(const void* buffer, int32_t count) override {
-    if (FBuffer.size() + static_cast<std::size_t>(count) > static_cast<std::size_t>(kZBufferSize)) Flush();
-    if (count >= kZBufferSize) {
-      FDest.WriteBuffer(buffer, count);
-    } else {
-      const auto* p = static_cast<const uint8_t*>(buffer);
-      FBuffer.insert(FBuffer.end(), p, p + count);
-    }
-    return count;
-  }
-  int64_t Seek(int64_t, TSeekOrigin) override { throw EStreamError("Invalid stream operation"); }
-  void Flush() {
-    if (!FBuffer.empty()) FDest.WriteBuffer(FBuffer.data(), static_cast<int64_t>(FBuffer.size()));
-    FBuffer.clear();
-  }
-
-private:
-  TStream& FDest;
-  std::vector<uint8_t> FBuffer;
-};
-
 // The temporary file of the whole-entry bytes, made on first need and kept.
 TFileStream& EntryTempFile(std::unique_ptr<TFileStream>& stream, std::string& name) {
   if (!stream) {
@@ -235,6 +209,30 @@ TFileStream& EntryTempFile(std::unique_ptr<TFileStream>& stream, std::string& na
 }
 
 }  // namespace
+
+// --- Buffered output ---------------------------------------------------------
+
+TQbBufferedOutput::TQbBufferedOutput(TStream& dest) : FDest(dest) { FBuffer.reserve(kZBufferSize); }
+
+int32_t TQbBufferedOutput::Read(void*, int32_t) { throw EStreamError("Invalid stream operation"); }
+
+int32_t TQbBufferedOutput::Write(const void* buffer, int32_t count) {
+  if (FBuffer.size() + static_cast<std::size_t>(count) > static_cast<std::size_t>(kZBufferSize)) Flush();
+  if (count >= kZBufferSize) {
+    FDest.WriteBuffer(buffer, count);
+  } else {
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    FBuffer.insert(FBuffer.end(), p, p + count);
+  }
+  return count;
+}
+
+int64_t TQbBufferedOutput::Seek(int64_t, TSeekOrigin) { throw EStreamError("Invalid stream operation"); }
+
+void TQbBufferedOutput::Flush() {
+  if (!FBuffer.empty()) FDest.WriteBuffer(FBuffer.data(), static_cast<int64_t>(FBuffer.size()));
+  FBuffer.clear();
+}
 
 // --- Reader and writer windows -------------------------------------------
 
@@ -363,6 +361,10 @@ int64_t QbDecompressStreamFromReader(TQbReader& reader, TStream& dest, int64_t s
   return QbCopyStream(unzip, dest, 0);
 }
 
+std::unique_ptr<TStream> QbCreateDecompressionStream(TStream& source) {
+  return std::make_unique<TZDecompressionStream>(source);
+}
+
 // --- Directory writer --------------------------------------------------------
 
 TQbDirWriter::TQbDirWriter(TQbWriter* writer)
@@ -383,13 +385,22 @@ TQbDirWriter::~TQbDirWriter() {
 }
 
 void TQbDirWriter::CreateEntry(const std::string& name, bool compress) {
-  CloseEntry();
-  FWriter->FlushBuffer();
+  CreateRawEntry(name, compress);
+  if (compress) FEntryWriter = std::make_unique<TQbWriter>(&EntryTempFile(FTempStream, FTempName), kFilerBufferSize);
+}
+
+void TQbDirWriter::CheckNewEntry(const std::string& name) const {
   if (name.size() > static_cast<std::size_t>(QbMaxEntryName)) throw QbError::CreateFmt(QbErrArchiveNameTooLong, 1, {name});
   if (IndexOf(name) >= 0) throw QbError::CreateFmt(QbErrArchiveEntryExists, 1, {name});
   // Positions and sizes are 32-bit: an archive cannot grow beyond 2 GiB.
+  if (FWriter->Position() > INT32_MAX - QbDirBlockSize) throw QbError::CreateFmt(QbErrArchiveTooLarge, 1, {name});
+}
+
+void TQbDirWriter::CreateRawEntry(const std::string& name, bool compressed) {
+  CloseEntry();
+  FWriter->FlushBuffer();
+  CheckNewEntry(name);
   const int64_t position = FWriter->Position();
-  if (position > INT32_MAX - QbDirBlockSize) throw QbError::CreateFmt(QbErrArchiveTooLarge, 1, {name});
 
   if (FSlot == QbDirEntryCount - 1) {
     StoreLE32(FBlock + kNextBlock, static_cast<uint32_t>(position));
@@ -407,13 +418,11 @@ void TQbDirWriter::CreateEntry(const std::string& name, bool compress) {
   uint8_t* slot = FBlock + FSlot * QbDirEntrySize;
   slot[0] = static_cast<uint8_t>(name.size());
   std::memcpy(slot + 1, name.data(), name.size());
-  slot[kSlotFlag] = compress ? 1 : 0;
+  slot[kSlotFlag] = compressed ? 1 : 0;
   StoreLE32(slot + kSlotPosition, static_cast<uint32_t>(FWriter->Position()));
   FNames->Add(name);
   FIndex.emplace(AnsiUpperCase(name), FCount - 1);
   FWriter->FlushBuffer();
-
-  if (compress) FEntryWriter = std::make_unique<TQbWriter>(&EntryTempFile(FTempStream, FTempName), kFilerBufferSize);
   FEntryOpen = true;
 }
 
@@ -423,7 +432,7 @@ void TQbDirWriter::CloseEntry() {
   if (FEntryWriter) {
     FEntryWriter->FlushBuffer();
     FTempStream->SetPosition(0);
-    QbCompressStreamToWriter(*FTempStream, *FWriter, 0, kEntryLevel);
+    QbCompressStreamToWriter(*FTempStream, *FWriter, 0, QbEntryLevel);
     FEntryWriter.reset();
     FTempStream->SetSize(0);
   }
@@ -439,7 +448,7 @@ void TQbDirWriter::CloseEntry() {
 int64_t TQbDirWriter::WriteEntry(TStream& source) {
   if (FEntryWriter && FEntryWriter->Position() == 0) {
     FEntryWriter.reset();
-    return QbCompressStreamToWriter(source, *FWriter, 0, kEntryLevel);
+    return QbCompressStreamToWriter(source, *FWriter, 0, QbEntryLevel);
   }
   return QbCopyStreamToWriter(source, *GetWriter(), 0);
 }
@@ -511,6 +520,11 @@ TQbDirReader::~TQbDirReader() {
 void TQbDirReader::LoadEntry(int32_t index) {
   if (index < 0 || index >= Count()) throw EListError(Format(SListIndexError, {index}));
   FCurrent = index;
+}
+
+const TQbDirEntry& TQbDirReader::Entry(int32_t index) const {
+  if (index < 0 || index >= Count()) throw EListError(Format(SListIndexError, {index}));
+  return FEntries[static_cast<std::size_t>(index)];
 }
 
 void TQbDirReader::CurrentEntry(TQbDirEntry& entry) const {
@@ -587,12 +601,19 @@ std::string QbEntryLocalPath(const std::string& name) {
   return path;
 }
 
+void QbCheckFileNotStored(const TQbDirWriter& dirWriter, const std::string& fileName) {
+  if (dirWriter.IndexOf(StoredForm(fileName)) >= 0) throw QbError::CreateFmt(QbErrArchiveFileExists, 1, {fileName});
+}
+
+std::string QbStoredName(const std::string& fileName, const std::string& storedName) {
+  return AnsiUpperCase(StoredForm(storedName.empty() ? ExtractFileName(fileName) : storedName));
+}
+
 void QbAddFileToArchive(TQbDirWriter& dirWriter, const std::string& fileName, const std::string& storedName,
                         bool compress) {
-  if (dirWriter.IndexOf(StoredForm(fileName)) >= 0) throw QbError::CreateFmt(QbErrArchiveFileExists, 1, {fileName});
+  QbCheckFileNotStored(dirWriter, fileName);
   TFileStream source(fileName, fmOpenRead | fmShareDenyWrite);
-  const std::string stored = StoredForm(storedName.empty() ? ExtractFileName(fileName) : storedName);
-  dirWriter.CreateEntry(AnsiUpperCase(stored), compress);
+  dirWriter.CreateEntry(QbStoredName(fileName, storedName), compress);
   dirWriter.WriteEntry(source);
   dirWriter.CloseEntry();
 }
@@ -622,7 +643,7 @@ void QbExtractFileFromArchive(TQbDirReader& dirReader, const std::string& name, 
   TAtomicFile file(parent, local.substr(slash + 1), TAtomicSync::Unsynced);
   {
     THandleStream stream(file.Handle());
-    TBufferedOutput out(stream);
+    TQbBufferedOutput out(stream);
     dirReader.CopyEntry(index, out);
     out.Flush();
   }
@@ -705,7 +726,13 @@ void TQbArchiveFiler::OpenWrite() {
     FNewStream = std::make_unique<TFileStream>(FNewFile->TempName(), fmOpenReadWrite | fmShareExclusive);
     FWriter = std::make_unique<TQbWriter>(FNewStream.get(), kFilerBufferSize);
     FDirWriter = std::make_unique<TQbDirWriter>(FWriter.get());
-    if (FDirReader) QbCopyArchive(*FDirReader, *FDirWriter, false);
+    if (FDirReader && FThreads > 1) {
+      TQbEntryCompressor copier(*FDirWriter, FThreads);
+      copier.CopyArchive(*FDirReader, false);
+      copier.Finish();
+    } else if (FDirReader) {
+      QbCopyArchive(*FDirReader, *FDirWriter, false);
+    }
   } catch (...) {
     DiscardWriting();
     throw;
@@ -769,7 +796,38 @@ void TQbArchiveFiler::AddFolder(const std::string& folder, const std::string& ma
   TFileIteratorOptions options{fiPath};
   if (recurse) options.Include(fiRecurseFolders);
   FIterator->SetOptions(options);
-  FIterator->Execute();
+  FScanning = true;
+  try {
+    FIterator->Execute();
+    if (FCompressor) FCompressor->Finish();
+  } catch (...) {
+    FScanning = false;
+    FCompressor.reset();
+    throw;
+  }
+  FScanning = false;
+  FCompressor.reset();
+}
+
+void TQbArchiveFiler::SetThreads(int32_t count) { FThreads = std::max(count, 1); }
+
+void TQbArchiveFiler::AddFiles(const std::vector<TQbFileToAdd>& files, const std::function<void(std::size_t)>& onAdded) {
+  if (FThreads <= 1) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      AddFile(files[i].FileName, files[i].StoredName, files[i].Compress);
+      if (onAdded) onAdded(i);
+    }
+    return;
+  }
+  TQbEntryCompressor compressor(GetDirWriter(), FThreads);
+  compressor.OnEntryWritten = onAdded;
+  for (const TQbFileToAdd& file : files) compressor.AddFile(file.FileName, file.StoredName, file.Compress);
+  compressor.Finish();
+}
+
+void TQbArchiveFiler::ExtractFiles(const std::vector<std::string>& names, const std::string& folder,
+                                   const TQbExtractResult& onResult) {
+  QbExtractFilesFromArchive(GetDirReader(), names, folder, FThreads, onResult);
 }
 
 void TQbArchiveFiler::DoAddFileQuery(TObject*, const std::string& fileName, const TFileInfo&, bool& canAdd) {
@@ -782,7 +840,12 @@ void TQbArchiveFiler::DoAddFileQuery(TObject*, const std::string& fileName, cons
 }
 
 void TQbArchiveFiler::DoAddFile(TObject*, const std::string& fileName, const TFileInfo&) {
-  AddFile(fileName, fileName.substr(FRootFolder.size() + 1), true);
+  const std::string stored = fileName.substr(FRootFolder.size() + 1);
+  // The archive is opened for writing by the first file found, as AddFile does.
+  if (FScanning && FThreads > 1 && !FCompressor)
+    FCompressor = std::make_unique<TQbEntryCompressor>(GetDirWriter(), FThreads);
+  if (FCompressor) FCompressor->AddFile(fileName, stored, true);
+  else AddFile(fileName, stored, true);
 }
 
 void TQbArchiveFiler::ExtractFile(const std::string& name, const std::string& folder) {
@@ -796,5 +859,9 @@ void TQbArchiveFiler::ExtractAllFiles(const std::string& folder) {
   std::vector<std::string> list;
   list.reserve(static_cast<std::size_t>(names.Count()));
   for (int i = 0; i < names.Count(); ++i) list.push_back(names[i]);
+  if (FThreads > 1 && !OnExtractFile) {
+    ExtractFiles(list, folder);
+    return;
+  }
   for (const std::string& name : list) ExtractFile(name, folder);
 }

@@ -12,7 +12,9 @@
 
 #include "QbBase.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -68,6 +70,21 @@ private:
   int64_t FStart;
 };
 
+// Collects small writes into 64 KiB blocks before they reach dest; Flush
+// writes what is collected (the destructor does not).
+class TQbBufferedOutput : public TStream {
+public:
+  explicit TQbBufferedOutput(TStream& dest);
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  void Flush();
+
+private:
+  TStream& FDest;
+  std::vector<uint8_t> FBuffer;
+};
+
 // Count 0 or below copies until the source is exhausted. Chunks start at 256
 // bytes and grow fourfold up to 64 KiB.
 int64_t QbCopyStream(TStream& source, TStream& dest, int64_t count);
@@ -76,7 +93,9 @@ int64_t QbCopyStreamFromReader(TQbReader& reader, TStream& dest, int64_t count);
 int64_t QbCopyStreamToWriter(TStream& source, TQbWriter& writer, int64_t count);
 
 // Framework levels 0 none, 1 fastest, 2 default, 3 maximum; anything else is
-// mapped by ConvertZCompressionLevel.
+// mapped by ConvertZCompressionLevel. Archive entries are compressed at
+// QbEntryLevel.
+inline constexpr int32_t QbEntryLevel = 3;
 int32_t ConvertZCompressionLevel(int32_t level);
 // Returns the uncompressed bytes taken; dest receives one complete zlib stream.
 int64_t QbCompressStream(TStream& source, TStream& dest, int64_t count, int32_t level);
@@ -85,6 +104,9 @@ int64_t QbCompressStreamToWriter(TStream& source, TQbWriter& writer, int64_t cou
 // ends before its end marker raises EDecompressionError.
 int64_t QbDecompressStream(TStream& source, TStream& dest, int64_t count);
 int64_t QbDecompressStreamFromReader(TQbReader& reader, TStream& dest, int64_t storedSize);
+// A stream whose Read gives the inflated bytes of the zlib stream read from
+// source, failing as QbDecompressStream does.
+std::unique_ptr<TStream> QbCreateDecompressionStream(TStream& source);
 
 inline constexpr int32_t QbMaxEntryName = 50;
 inline constexpr int32_t QbDirEntryCount = 10;
@@ -113,6 +135,11 @@ public:
   // Names longer than 50 bytes raise QbError 7706, a name already present
   // (regardless of case) 7708; nothing is written then.
   void CreateEntry(const std::string& name, bool compress);
+  // Starts an entry whose stored bytes the caller writes as they are through
+  // GetWriter: for a compressed entry, the zlib stream made elsewhere.
+  void CreateRawEntry(const std::string& name, bool compressed);
+  // Raises what creating an entry of that name would raise now, creating nothing.
+  void CheckNewEntry(const std::string& name) const;
   void CloseEntry();
   // Copies the whole of source into the open entry; a compressed entry is
   // deflated straight from source instead of collecting in the temporary file.
@@ -155,6 +182,8 @@ public:
   ~TQbDirReader() override;
 
   void LoadEntry(int32_t index);
+  // Entry index as read at creation; safe from any thread, as it changes nothing.
+  const TQbDirEntry& Entry(int32_t index) const;
   void CurrentEntry(TQbDirEntry& entry) const;
   void GetEntry(int32_t index, TQbDirEntry& entry);
   void SeekEntry(int32_t index);
@@ -185,6 +214,10 @@ private:
   std::unique_ptr<TQbReader> FEntryReader;
 };
 
+// The name under which QbAddFileToArchive stores fileName.
+std::string QbStoredName(const std::string& fileName, const std::string& storedName);
+// QbError 7700 when fileName's own path is already a stored name.
+void QbCheckFileNotStored(const TQbDirWriter& dirWriter, const std::string& fileName);
 // Stores the file under StoredName (or its file-name part when empty) in upper
 // case. QbError 7700 when the file's own path is already a stored name.
 void QbAddFileToArchive(TQbDirWriter& dirWriter, const std::string& fileName, const std::string& storedName,
@@ -203,6 +236,17 @@ void QbCopyArchive(TQbDirReader& dirReader, TQbDirWriter& dirWriter, bool compre
 std::string QbEntryLocalPath(const std::string& name);
 
 using TExtractFileEvent = std::function<void(TObject* sender, const std::string& name, bool& canExtract)>;
+
+// One file for TQbArchiveFiler::AddFiles, with the arguments of AddFile.
+struct TQbFileToAdd {
+  std::string FileName;
+  std::string StoredName;
+  bool Compress = true;
+};
+
+class TQbEntryCompressor;
+// The outcome of extracting one of several names: nullptr when it was extracted.
+using TQbExtractResult = std::function<void(std::size_t request, const std::exception_ptr& error)>;
 
 // The one object through which a program uses an archive file. Writing to an
 // archive that already holds entries builds the new archive beside it and
@@ -231,7 +275,26 @@ public:
   // its path relative to folder; subfolders only when recurse is set.
   void AddFolder(const std::string& folder, const std::string& mask, bool recurse);
   void ExtractFile(const std::string& name, const std::string& folder);
+  // Without OnExtractFile and with more than one thread, the entries are
+  // unpacked side by side (QbExtractFilesFromArchive); the outcome is the same.
   void ExtractAllFiles(const std::string& folder);
+
+  // The worker threads for the work whose order no per-file event shows:
+  // AddFiles, AddFolder, the copy of the old entries when an archive is
+  // rewritten, ExtractFiles, and ExtractAllFiles without OnExtractFile.
+  // 1 (the default) keeps that work on the calling thread; the archive's
+  // bytes and the errors are the same for any count.
+  void SetThreads(int32_t count);
+  int32_t Threads() const { return FThreads; }
+  // AddFile for each file in order; onAdded is called with each file's index
+  // once it is in the archive. Raises what the first failing AddFile raises,
+  // after the files before it are added.
+  void AddFiles(const std::vector<TQbFileToAdd>& files, const std::function<void(std::size_t)>& onAdded = {});
+  // Extracts the named entries as QbExtractFilesFromArchive does with this
+  // filer's threads (also with one: files are then renamed in groups after
+  // one sync, as with more). OnExtractFile is not called.
+  void ExtractFiles(const std::vector<std::string>& names, const std::string& folder,
+                    const TQbExtractResult& onResult = {});
 
   const std::string& FileName() const { return FFileName; }
   TFileIterator& Iterator() { return *FIterator; }
@@ -263,6 +326,10 @@ private:
   std::unique_ptr<TFileIterator> FIterator;
   std::string FFileMask;
   std::string FRootFolder;
+  int32_t FThreads = 1;
+  // While AddFolder scans, and with more than one thread its compressor.
+  bool FScanning = false;
+  std::unique_ptr<TQbEntryCompressor> FCompressor;
 };
 
 QUORB_END_API

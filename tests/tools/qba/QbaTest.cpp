@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,7 @@ TEST(QbaTest, UsageErrorsExitWith2) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"frobnicate"}, {"list"}, {"create", "a.qba"}, {"list", "a.qba", "--bogus"},
       {"add", "a.qba", "x", "y", "--as", "z"}, {"extract", "a.qba", "-C"},
+      {"list", "a.qba", "-j", "0"}, {"extract", "a.qba", "-jx"}, {"create", "a.qba", "t", "-j"},
   };
   ScratchDir dir;
   for (const auto& args : cases) {
@@ -181,6 +184,72 @@ TEST(QbaTest, RefusedEntryNamesExitWith1) {
   EXPECT_NE(r.Err.find("..\\..\\EVIL"), std::string::npos);
   EXPECT_FALSE(Exists(dir / "EVIL"));
   EXPECT_TRUE(fs::is_empty(dir / "a/b"));
+}
+
+// A tree of many files: more than one directory block, subfolders, and files
+// that take more than one compressed block, compressible or not.
+void MakeBigTree(const std::string& root) {
+  uint32_t seed = 1;
+  for (int i = 0; i < 23; ++i) {
+    std::string bytes;
+    const std::size_t size = i % 5 == 0 ? 300000 : static_cast<std::size_t>(i) * 700;
+    for (std::size_t k = 0; k < size; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      bytes += i % 2 ? static_cast<char>(seed >> 24) : static_cast<char>('a' + k % 7 + (seed >> 30));
+    }
+    WriteFile(root + "/d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".bin", bytes);
+  }
+}
+
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    tree[fs::relative(e.path(), root).string()] = e.is_directory() ? "<folder>" : ReadFile(e.path().string());
+  return tree;
+}
+
+TEST(QbaTest, AnyNumberOfThreadsWritesTheSameArchive) {
+  ScratchDir dir;
+  MakeBigTree(dir / "tree");
+  ASSERT_EQ(Qba({"create", "one.qba", "tree", "-j", "1"}, dir.Path()).Code, 0);
+  ASSERT_EQ(Qba({"create", "four.qba", "tree", "-j4"}, dir.Path()).Code, 0);
+  ASSERT_EQ(Qba({"create", "default.qba", "tree"}, dir.Path()).Code, 0);
+  const std::string one = ReadFile(dir / "one.qba");
+  EXPECT_TRUE(ReadFile(dir / "four.qba") == one);
+  EXPECT_TRUE(ReadFile(dir / "default.qba") == one);
+  // Adding rewrites the old entries: the same again.
+  ASSERT_EQ(Qba({"add", "one.qba", "tree/d0/f0.bin", "--as", "AGAIN", "-j", "1"}, dir.Path()).Code, 0);
+  ASSERT_EQ(Qba({"add", "four.qba", "tree/d0/f0.bin", "--as", "AGAIN", "-j", "4"}, dir.Path()).Code, 0);
+  EXPECT_TRUE(ReadFile(dir / "four.qba") == ReadFile(dir / "one.qba"));
+  EXPECT_NE(ReadFile(dir / "one.qba"), one);
+}
+
+TEST(QbaTest, UnpackingWithThreadsEndsAsWithOne) {
+  ScratchDir dir;
+  MakeBigTree(dir / "tree");
+  ASSERT_EQ(Qba({"create", "a.qba", "tree"}, dir.Path()).Code, 0);
+  // Damage one entry in the middle of the archive.
+  const TResult list = Qba({"list", "-v", "a.qba"}, dir.Path());
+  std::istringstream lines(list.Out);
+  std::string method, name;
+  long size = 0, position = 0;
+  for (int i = 0; i <= 11 && lines >> method >> size >> position >> name; ++i) {
+  }
+  ASSERT_EQ(method, "deflate");
+  std::string bytes = ReadFile(dir / "a.qba");
+  for (long i = position + 10; i < position + std::min(size, 60L); ++i) bytes[static_cast<std::size_t>(i)] ^= 0x33;
+  WriteFile(dir / "bad.qba", bytes);
+  std::map<std::string, TResult> results;
+  for (const std::string jobs : {"1", "4"}) {
+    results[jobs] = Qba({"extract", "bad.qba", "-C", "out" + jobs, "-j", jobs}, dir.Path());
+  }
+  EXPECT_EQ(results["1"].Code, 1);
+  EXPECT_EQ(results["4"].Code, 1);
+  EXPECT_NE(results["1"].Err.find(name + ": "), std::string::npos) << results["1"].Err;
+  EXPECT_EQ(results["4"].Err, results["1"].Err);
+  const auto tree = Tree(dir / "out1");
+  EXPECT_EQ(Tree(dir / "out4"), tree);
+  EXPECT_EQ(tree.size(), 23u + 4u - 1u);  // every file but the damaged one, and the folders
 }
 
 }  // namespace
