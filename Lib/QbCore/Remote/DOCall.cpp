@@ -33,7 +33,7 @@ std::vector<Variant> ReadValues(TObjStream& stream) {
   const int32_t count = ReadInteger(stream);
   if (count < 0 || count > QbDOMaxValues) throw EDOError(Format("Invalid value count %d", {count}));
   std::vector<Variant> values(static_cast<std::size_t>(count));
-  for (Variant& v : values) stream.TransferItems({TTaggedValue::Typed(ttVariant)}, {&v}, QbTransferRead);
+  for (Variant& v : values) stream.TransferItems({TTaggedValue::VariantRef(&v)}, {nullptr}, QbTransferRead);
   return values;
 }
 
