@@ -227,3 +227,80 @@ TEST(InterfaceProxyRepositoryTest, OneEntryPerInterfaceTheLastRegistrationWins) 
 }
 
 }  // namespace
+
+TEST(DOClientManager, OneSocketPerHostAndNoneForAnEmptyHost) {
+  TDCOMClientManager manager;
+  TDCOMClientSettings settings;
+  TDCOMClientSocket* first = manager.GetTarget("alpha", settings);
+  EXPECT_EQ(manager.GetTarget("alpha", settings), first);
+  TDCOMClientSocket* second = manager.GetTarget("Alpha", settings);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->GetHost(), "Alpha");
+  EXPECT_EQ(manager.GetTarget("", settings), nullptr);
+  EXPECT_EQ(manager.SocketCount(), 2u);
+}
+
+TEST(DOClientManager, InterfaceWithoutProxySendsNothing) {
+  TDCOMClientManager manager;
+  void* obj = reinterpret_cast<void*>(1);
+  const GUID unknownInterface = {0x12345678, 0x1, 0x2, {1, 2, 3, 4, 5, 6, 7, 8}};
+  bool asked = false;
+  EXPECT_EQ(manager.CreateInstance("alpha", TDCOMClientSettings(), GUID_NULL, unknownInterface,
+                                   [&](const GUID&) {
+                                     asked = true;
+                                     return ComPtr<IQbProxyBinding>();
+                                   },
+                                   &obj),
+            TDCOMClientManager::NoProxy);
+  EXPECT_EQ(obj, nullptr);
+  EXPECT_FALSE(asked);
+  EXPECT_EQ(manager.SocketCount(), 0u);
+}
+
+TEST(DOCall, CallRequestAndReplyComeBackAlike) {
+  TObjStream stream(new TQbVariantStream, true, 0);
+  Variant array = Variant::ArrayCreate(0, 1, varVariant);
+  array.Put(0, Variant("text"));
+  array.Put(1, Variant(7));
+  QbWriteCallRequest(stream, 5, 7, {Variant("key"), Variant(true), array});
+  stream.SetPosition(0);
+  const TQbDORequest request = QbReadDORequest(stream);
+  EXPECT_EQ(request.Code, QbDORequestCall);
+  EXPECT_EQ(request.ObjectID, 5);
+  EXPECT_EQ(request.Method, 7);
+  ASSERT_EQ(request.Args.size(), 3u);
+  EXPECT_EQ(request.Args[0].AsString(), "key");
+  EXPECT_TRUE(request.Args[1].AsBoolean());
+  EXPECT_EQ(request.Args[2].Get(1).AsInteger(), 7);
+
+  TObjStream reply(new TQbVariantStream, true, 0);
+  QbWriteCallReply(reply, S_FALSE, {Variant("v")});
+  reply.SetPosition(0);
+  const TQbCallReply read = QbReadCallReply(reply);
+  EXPECT_EQ(read.Result, S_FALSE);
+  ASSERT_EQ(read.Values.size(), 1u);
+  EXPECT_EQ(read.Values[0].AsString(), "v");
+}
+
+TEST(DOCall, DamagedRequestsAreRefused) {
+  struct Case {
+    const char* Name;
+    std::vector<int32_t> Integers;
+  };
+  const Case cases[] = {
+      {"unknown code", {9}},
+      {"argument count beyond the limit", {QbDORequestCall, 1, 1, QbDOMaxValues + 1}},
+      {"negative argument count", {QbDORequestCall, 1, 1, -1}},
+      {"bytes left over", {QbDORequestRelease, 1, 0}},
+      {"cut short", {QbDORequestCall, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TObjStream stream(new TQbVariantStream, true, 0);
+    std::vector<TTaggedValue> items;
+    for (int32_t v : c.Integers) items.push_back(TTaggedValue::Integer(v));
+    stream.TransferItems(items, std::vector<void*>(items.size(), nullptr), QbTransferWrite);
+    stream.SetPosition(0);
+    EXPECT_THROW(QbReadDORequest(stream), Exception);
+  }
+}

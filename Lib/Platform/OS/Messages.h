@@ -122,7 +122,9 @@ bool CatchStopSignals();
 // The event loop of a program without a GUI toolkit: dispatches window
 // messages as they come and hands each line of standard input to onLine
 // (until the input ends; a line longer than 4 KiB is dropped), until SIGINT
-// or SIGTERM arrives. Returns false when the loop could not be set up.
+// or SIGTERM arrives. An empty onLine leaves standard input unread (a
+// program started by another shares its input). Returns false when the loop
+// could not be set up.
 bool RunConsoleMessageLoop(const std::function<void(const std::string&)>& onLine);
 
 // The folder that holds the window sockets ("" when it fails its check).

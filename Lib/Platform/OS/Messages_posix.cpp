@@ -653,7 +653,7 @@ bool RunConsoleMessageLoop(const std::function<void(const std::string&)>& onLine
   if (!CatchStopSignals()) return false;
 
   std::string input;
-  bool readInput = true;
+  bool readInput = static_cast<bool>(onLine);
   for (;;) {
     pollfd fds[3] = {{MessageFd(), POLLIN, 0}, {gStopPipe[0], POLLIN, 0}, {readInput ? 0 : -1, POLLIN, 0}};
     if (RetryOnEintr([&] { return ::poll(fds, 3, -1); }) < 0) break;

@@ -38,6 +38,10 @@ public:
 
   // The socket's descriptor, or -1.
   int Handle() const { return FFd; }
+  // Waits at most timeoutMs for data (or the peer's close) to be readable.
+  bool WaitReadable(int32_t timeoutMs);
+  // The peer's numeric address ("127.0.0.1", "::1"); "" when unknown.
+  std::string PeerAddress() const;
 
 protected:
   // Takes over a connected socket.

@@ -108,6 +108,26 @@ void TTcpConnection::Disconnect() {
   FFd = -1;
 }
 
+bool TTcpConnection::WaitReadable(int32_t timeoutMs) {
+  if (FFd < 0) return false;
+  pollfd p{FFd, POLLIN, 0};
+  return RetryOnEintr([&] { return ::poll(&p, 1, timeoutMs); }) > 0;
+}
+
+std::string TTcpConnection::PeerAddress() const {
+  if (FFd < 0) return std::string();
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getpeername(FFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return std::string();
+  char host[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof(host), nullptr, 0, NI_NUMERICHOST) != 0)
+    return std::string();
+  std::string text = host;
+  // An IPv4 client of a dual-stack socket shows its address as IPv4.
+  if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) text.erase(0, 7);
+  return text;
+}
+
 bool TTcpConnection::Connected() {
   if (FFd < 0) return false;
   pollfd p{FFd, POLLIN, 0};

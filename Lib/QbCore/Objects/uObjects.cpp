@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <variant>
 
 #include "CmdLine.h"
 #include "DOClient.h"
 #include "Files.h"
+#include "Messages.h"
+#include "iQuorbDO.h"
+#include "uVers.h"
 #include "IniFiles.h"
 #include "Process.h"
 #include "QbErrors.h"
@@ -31,6 +35,12 @@ constexpr const char* kClient = "Client";
 constexpr const char* kServer = "Server";
 constexpr const char* kSecurity = "Security";
 const char* const kDefaultStorageDLL = "QbStg10.dll";
+const char* const kDefaultProxyDLL = "QbProxy10.dll";
+// The name the settings give the provider program, and ours.
+const char* const kWindowsProviderName = "QbProv10";
+const char* const kProviderName = "qbprovider";
+// How often the provider's window is looked for while it starts.
+constexpr int kProviderPollMs = 200;
 const char* const kGuardCaption = "Opakované spuštění";
 const char* const kGuardText =
     "Pokus o opakované spuštění stejné jednouživatelské\r\nverze systému ZEDA K7.\r\n\r\n"
@@ -75,6 +85,9 @@ struct TManagerState {
   ComPtr<TInterfaceList> StorageBuffer;
   // Made under the class cache's lock when the storage class first enters it.
   std::unique_ptr<TQbMutex> Guard;
+  // The provider's manager object, logged on; made by the first remote creation.
+  std::mutex ProviderLock;
+  ComPtr<IQbProviderManager> ProviderManager;
 };
 std::unique_ptr<TManagerState> gState;
 
@@ -206,6 +219,7 @@ const TSettingKey kSettingKeys[] = {
     QB_SETTING(kClient, "MinSizeForCompression", Client.MinSizeForCompression),
     QB_SETTING(kClient, "SocketBufferSize", Client.SocketBufferSize),
     QB_SETTING(kClient, "RecvTimeout", Client.RecvTimeout),
+    QB_SETTING(kClient, "ProxyDLL", Client.ProxyDLL),
     QB_SETTING(kServer, "ProviderType", Server.ProviderType),
     QB_SETTING(kServer, "ProviderEXE", Server.ProviderEXE),
     QB_SETTING(kServer, "StorageDLL", Server.StorageDLL),
@@ -222,6 +236,10 @@ const TSettingKey kSettingKeys[] = {
     QB_SETTING(kServer, "MinSizeForCompression", Server.MinSizeForCompression),
     QB_SETTING(kServer, "ServiceNameSuffix", Server.ServiceNameSuffix),
     QB_SETTING(kServer, "RecvTimeout", Server.RecvTimeout),
+    QB_SETTING(kServer, "ListenAddress", Server.ListenAddress),
+    QB_SETTING(kServer, "AllowedClients", Server.AllowedClients),
+    QB_SETTING(kServer, "AllowedUsers", Server.AllowedUsers),
+    QB_SETTING(kServer, "MaxConnections", Server.MaxConnections),
 };
 #undef QB_SETTING
 
@@ -250,6 +268,17 @@ void ReadSettings(TSettingsSource& source, TQbManagerSettings& settings) {
   key.Initial = part("ScrambleKeyStart", QbBuiltInScrambleKey.Initial);
   key.Multiplier = part("ScrambleKeyMultiplier", QbBuiltInScrambleKey.Multiplier);
   key.Addend = part("ScrambleKeyAddend", QbBuiltInScrambleKey.Addend);
+}
+
+// Settings written for Windows name programs with ".exe": when that file is
+// missing and the one without the extension exists, that one is meant; the
+// provider QbProv10.exe is our qbprovider.
+std::string iProgramFile(const std::string& path) {
+  if (FileExists(path) || !SameText(ExtractFileExt(path), ".exe")) return path;
+  std::string bare = ChangeFileExt(ExtractFileName(path), "");
+  if (SameText(bare, kWindowsProviderName)) bare = kProviderName;
+  const std::string mapped = ExtractFilePath(path) + bare;
+  return FileExists(mapped) ? mapped : path;
 }
 
 // ---- Class lookup -------------------------------------------------------------
@@ -284,10 +313,64 @@ void iCheckSingleInstance(TManagerState& state, const std::string& key) {
 
 // ---- Creation -------------------------------------------------------------------
 
-// Creation by the provider process. The remote object client is not part of
-// the framework yet, so no provider can be reached.
-HRESULT iCreateRemoteInstance(const GUID& /*classID*/, const GUID& /*interfaceID*/, void** /*obj*/) {
-  return REGDB_E_READREGDB;
+// Makes sure the provider on this computer runs: type 0 is started as a
+// program and found by its window, type 1 as a service. False when the
+// window does not come in time.
+bool iStartProvider(const TQbManagerSettings& settings) {
+  const TQbServerSettings& server = settings.Server;
+  if (!QbIsLocalComputerName(settings.Client.ServerName)) return true;
+  if (server.ProviderType == 1) {
+    const std::string service = QbProviderNTServiceName();
+    if (!QbIsNTServiceRunning(service)) QbStartNTService(service);
+    return true;
+  }
+  if (server.ProviderType != 0 || FindWindow(QbProviderWindowClass) != 0) return true;
+  if (FileExists(server.ProviderEXE)) QbExecFile("\"" + server.ProviderEXE + "\"", true, false);
+  // The provider shows its window once it listens, so it can be used at once.
+  for (int waited = 0; waited < QbProviderStartTimeout; waited += kProviderPollMs) {
+    if (FindWindow(QbProviderWindowClass) != 0) return true;
+    Sleep(kProviderPollMs);
+  }
+  return FindWindow(QbProviderWindowClass) != 0;
+}
+
+// The provider manager, started, reached and logged on at the first call.
+HRESULT iConnectProvider(TManagerState& state, ComPtr<IQbProviderManager>& manager) {
+  std::lock_guard<std::mutex> lock(state.ProviderLock);
+  if (state.ProviderManager) {
+    manager = state.ProviderManager;
+    return S_OK;
+  }
+  try {
+    if (!iStartProvider(state.Settings)) return REGDB_E_READREGDB;
+    ComPtr<IQbProviderManager> made;
+    if (QbDOCreateInstance(CLSID_QbProviderManager, IID_IQbProviderManager, made.ReleaseAndGetVoidAddress()) !=
+            TDCOMClientManager::Created ||
+        !made)
+      return REGDB_E_READREGDB;
+    // A refused logon leaves no reference, so the next creation logs on anew.
+    const HRESULT hr = made->Logon(QbGetUserName(), QbGetComputerName(), QbGetVersionString());
+    if (hr == DO_E_VERSIONREFUSED) return kIncompatibleVersion;
+    if (hr != S_OK) return REGDB_E_READREGDB;
+    state.ProviderManager = made;
+    manager = made;
+    return S_OK;
+  } catch (...) {
+    return REGDB_E_READREGDB;
+  }
+}
+
+// Creation by the provider process.
+HRESULT iCreateRemoteInstance(TManagerState& state, const GUID& classID, const GUID& interfaceID, void** obj) {
+  ComPtr<IQbProviderManager> manager;
+  const HRESULT connected = iConnectProvider(state, manager);
+  if (connected != S_OK) return connected;
+  ComPtr<IUnknown> object;
+  const HRESULT hr = manager->CreateObject(classID, &object);
+  if (hr != S_OK) return hr;
+  if (!object) return E_UNEXPECTED;
+  // An empty reference reported as success would only fail later.
+  return object->QueryInterface(interfaceID, obj) == S_OK ? S_OK : E_NOINTERFACE;
 }
 
 HRESULT iCreateLocalInstance(TManagerState& state, const TQbClassBucket& bucket, const GUID& classID,
@@ -382,7 +465,9 @@ TQbManagerSettings QbReadManagerSettings(const std::string& exeName) {
   client.ServerName = DefaultString(client.ServerName, computer);
   server.ProviderEXE =
       QbGetFullPath(DefaultString(server.ProviderEXE, iGetDefaultProviderName(server.ProviderType)), folder);
+  server.ProviderEXE = iProgramFile(server.ProviderEXE);
   server.StorageDLL = QbGetFullPath(DefaultString(server.StorageDLL, kDefaultStorageDLL), folder);
+  client.ProxyDLL = QbGetFullPath(DefaultString(client.ProxyDLL, kDefaultProxyDLL), folder);
   if (QbIsBlank(server.StorageFile)) server.StorageFile = "Storage";
 
   if (QbFindCmdLineSwitch("LOCAL")) {
@@ -451,6 +536,10 @@ TInterfaceList* QbStorageBuffer() { return gState ? gState->StorageBuffer.get() 
 void QbFinalizeApp() {
   if (!gState) return;
   gState->StorageBuffer = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gState->ProviderLock);
+    gState->ProviderManager = nullptr;
+  }
   QbFreeUnusedLibraries();
 }
 
@@ -538,7 +627,7 @@ HRESULT QbCreateInstance(const GUID& classID, const GUID& interfaceID, void** ob
     } catch (...) {
       return REGDB_E_CLASSNOTREG;
     }
-    if (bucket->Remote && !state.Settings.IsSelfProvider) return iCreateRemoteInstance(classID, interfaceID, obj);
+    if (bucket->Remote && !state.Settings.IsSelfProvider) return iCreateRemoteInstance(state, classID, interfaceID, obj);
     return iCreateLocalInstance(state, *bucket, classID, interfaceID, obj);
   } catch (...) {
     return E_UNEXPECTED;

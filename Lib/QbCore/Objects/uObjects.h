@@ -46,6 +46,8 @@ struct TQbClientSettings {
   int32_t SocketBufferSize = 65536;
   // Milliseconds per read of a reply; -2 waits without limit.
   int32_t RecvTimeout = -2;
+  // Full path of the library of the proxy classes.
+  std::string ProxyDLL;
 };
 
 // The [Server] section. Most of it only matters to the provider programs and
@@ -70,6 +72,14 @@ struct TQbServerSettings {
   int32_t MinSizeForCompression = 128;
   std::string ServiceNameSuffix;
   int32_t RecvTimeout = 60000;
+  // The provider's address to listen on; beyond loopback only when set.
+  std::string ListenAddress = "127.0.0.1";
+  // Client addresses and user names the provider admits, separated by ";"
+  // or ","; empty admits every user, and every client on loopback only.
+  std::string AllowedClients;
+  std::string AllowedUsers;
+  // Connections the provider serves at once.
+  int32_t MaxConnections = 256;
 };
 
 // The [Security] section.
@@ -135,8 +145,9 @@ void CheckObjectCounts();
 TInterfaceList* QbInterfaceBoard();
 // The pool of idle repository storages; null after QbFinalizeApp.
 TInterfaceList* QbStorageBuffer();
-// Frees the storage buffer (releasing every pooled storage) and unloads the
-// libraries that report they can be unloaded. The manager's end calls it.
+// Frees the storage buffer (releasing every pooled storage), releases the
+// provider manager and unloads the libraries that report they can be
+// unloaded. The manager's end calls it.
 void QbFinalizeApp();
 
 // ---- Instance creation ------------------------------------------------------
@@ -205,7 +216,9 @@ TQbThreadCollection* QbLibraryCollection();
 // CO_E_NOTINITIALIZED (the class is served by the executable itself and no
 // in-process hook is set, or the manager is not started), CO_E_DLLNOTFOUND
 // (its library cannot be loaded), REGDB_E_READREGDB (the provider cannot be
-// reached), the library's or factory's own result, or E_UNEXPECTED.
+// reached), 1829 (the provider refuses this client's version), E_NOINTERFACE
+// (a remote object without the interface), the library's, factory's or
+// provider's own result, or E_UNEXPECTED.
 HRESULT QbCreateInstance(const GUID& classID, const GUID& interfaceID, void** obj);
 // As QbCreateInstance, raising instead: 1708 for the null class identifier,
 // 1709, 1707, 1703, 1704, 1705 (both with the packed class identifier), the
@@ -227,6 +240,12 @@ TDllGetClassObject QbSetInProcessClassObjectHook(TDllGetClassObject hook);
 void QbFreeUnusedLibraries();
 // Unloads every library.
 void QbFreeAllLibraries();
+
+// How long a remote creation waits for the provider's window after starting
+// it, in milliseconds; then the provider counts as unreachable.
+inline constexpr int32_t QbProviderStartTimeout = 10000;
+// The window class by which a running provider is found.
+inline constexpr const char* QbProviderWindowClass = "TProviderForm";
 
 // ---- The unit ---------------------------------------------------------------
 

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "DOWire.h"
+#include "Format.h"
+#include "uError.h"
 #include "SuperStream.h"
 #include "uBaseObjects.h"
 #include "uFunc.h"
@@ -48,11 +50,28 @@ int32_t QbRemoteCreateObject(TDCOMClientSocket& socket, const GUID& classID, con
   return QbReadCreateReply(stream).ObjectID;
 }
 
+TQbCallReply QbRemoteCall(TDCOMClientSocket& socket, int32_t objectID, int32_t method,
+                          const std::vector<Variant>& args) {
+  TObjStream stream(new TQbVariantStream, true, 0);
+  QbWriteCallRequest(stream, objectID, method, args);
+  socket.Send(stream);
+  return QbReadCallReply(stream);
+}
+
+void QbRemoteRelease(TDCOMClientSocket& socket, int32_t objectID) {
+  TObjStream stream(new TQbVariantStream, true, 0);
+  QbWriteReleaseRequest(stream, objectID);
+  socket.Send(stream);
+  QbReadCallReply(stream);
+}
+
 namespace {
 
-// The unit's process state, made by its start and freed by its end.
+// The unit's process state, made by its start and freed by its end. The
+// members end in reverse order: the client manager before the repository.
 struct TClientState {
   TInterfaceProxyRepository ProxyRepository;
+  TDCOMClientManager ClientManager;
 };
 std::unique_ptr<TClientState> gState;
 
@@ -79,6 +98,46 @@ GUID TInterfaceProxyRepository::GetProxyCLSID(const GUID& interfaceID) const {
   const int index = GetInterfaceEntry(interfaceID);
   return index < 0 ? GUID_NULL : FEntries[static_cast<std::size_t>(index)].ProxyClassID;
 }
+
+TDCOMClientSocket* TDCOMClientManager::GetTarget(const std::string& host, const TDCOMClientSettings& settings) {
+  if (host.empty()) return nullptr;
+  std::lock_guard<std::mutex> lock(FLock);
+  for (const auto& socket : FSockets)
+    if (socket->GetHost() == host) return socket.get();
+  FSockets.push_back(std::make_unique<TDCOMClientSocket>(host, settings));
+  return FSockets.back().get();
+}
+
+std::size_t TDCOMClientManager::SocketCount() {
+  std::lock_guard<std::mutex> lock(FLock);
+  return FSockets.size();
+}
+
+int32_t TDCOMClientManager::CreateInstance(const std::string& host, const TDCOMClientSettings& settings,
+                                           const GUID& classID, const GUID& interfaceID,
+                                           const TQbProxyFactory& makeProxy, void** obj) {
+  *obj = nullptr;
+  const TInterfaceProxyRepository* proxies = QbInterfaceProxyRepository();
+  const GUID proxyClassID = proxies ? proxies->GetProxyCLSID(interfaceID) : GUID_NULL;
+  if (QbIsNullGUID(proxyClassID)) return NoProxy;
+  TDCOMClientSocket* socket = GetTarget(host, settings);
+  if (!socket) return NoHost;
+  const int32_t objectID = QbRemoteCreateObject(*socket, classID, interfaceID);
+  ComPtr<IQbProxyBinding> proxy;
+  try {
+    proxy = makeProxy(proxyClassID);
+  } catch (...) {
+    QbRemoteRelease(*socket, objectID);
+    throw;
+  }
+  if (!proxy) throw EDOError("The proxy class " + GUIDToString(proxyClassID) + " made no proxy");
+  const HRESULT bound = proxy->Bind(objectID, socket, nullptr);
+  if (bound != S_OK) throw EDOError(Format("The proxy could not be bound (%x)", {static_cast<uint32_t>(bound)}));
+  proxy->QueryInterface(interfaceID, obj);
+  return Created;
+}
+
+TDCOMClientManager* QbDCOMClientManager() { return gState ? &gState->ClientManager : nullptr; }
 
 TInterfaceProxyRepository* QbInterfaceProxyRepository() { return gState ? &gState->ProxyRepository : nullptr; }
 

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ComBase.h"
+#include "DOCall.h"
 #include "Socket.h"
 #include "Streams.h"
 #include "uIndy.h"
@@ -73,6 +75,25 @@ private:
 // connection and frame errors pass unchanged.
 int32_t QbRemoteCreateObject(TDCOMClientSocket& socket, const GUID& classID, const GUID& interfaceID);
 
+// Sends a call of a proxy and reads its reply; an error reply raises
+// EDOError, connection and frame errors pass unchanged.
+TQbCallReply QbRemoteCall(TDCOMClientSocket& socket, int32_t objectID, int32_t method,
+                          const std::vector<Variant>& args);
+// Tells the provider that the proxy of the remote object is gone.
+void QbRemoteRelease(TDCOMClientSocket& socket, int32_t objectID);
+
+// The interface under which proxy objects are created. Bind ties a new proxy
+// to its remote object and the socket that reaches it (the client manager
+// owns the socket and outlives the proxies); reserved is always null.
+inline constexpr GUID IID_IQbProxyBinding = {0x9BFD1E24, 0x3963, 0x11D5, {0xA0, 0xBB, 0x00, 0x10, 0x60, 0x90, 0x27, 0x21}};
+class IQbProxyBinding : public IUnknown {
+public:
+  static constexpr GUID Iid = IID_IQbProxyBinding;
+  // 0 before Bind.
+  virtual HRESULT GetObjectID(int32_t* objectID) = 0;
+  virtual HRESULT Bind(int32_t objectID, TDCOMClientSocket* socket, IUnknown* reserved) = 0;
+};
+
 // A local proxy object stands for each object that lives in the provider
 // process; the interface proxy repository records which proxy class stands
 // for which interface. It is filled once at start (the object manager
@@ -105,7 +126,41 @@ private:
 // The process's repository; null outside the unit's lifetime.
 TInterfaceProxyRepository* QbInterfaceProxyRepository();
 
-// The unit's row: makes the repository, and frees it at the end.
+// Makes the proxy object of a proxy class, under the binding interface.
+using TQbProxyFactory = std::function<ComPtr<IQbProxyBinding>(const GUID& proxyClassID)>;
+
+// One socket per provider host, made on first need and kept until the
+// manager ends. The list is locked, so two threads asking for a new host at
+// once get one socket.
+class TDCOMClientManager : public TObject {
+public:
+  // Results of CreateInstance.
+  static constexpr int32_t Created = 0;
+  static constexpr int32_t NoProxy = 1;
+  static constexpr int32_t NoHost = 3;
+
+  // The socket for host (case counts), made with settings the first time;
+  // null for an empty host.
+  TDCOMClientSocket* GetTarget(const std::string& host, const TDCOMClientSettings& settings);
+  // Creates classID in the provider at host and hands out its proxy for
+  // interfaceID (bound through makeProxy's binding interface). Created, or
+  // NoProxy (no proxy class for the interface) or NoHost, both without
+  // sending anything. Errors of the connection, an error reply (EDOError)
+  // and the proxy factory's errors pass to the caller.
+  int32_t CreateInstance(const std::string& host, const TDCOMClientSettings& settings, const GUID& classID,
+                         const GUID& interfaceID, const TQbProxyFactory& makeProxy, void** obj);
+  std::size_t SocketCount();
+
+private:
+  std::mutex FLock;
+  std::vector<std::unique_ptr<TDCOMClientSocket>> FSockets;
+};
+
+// The process's client manager; null outside the unit's lifetime.
+TDCOMClientManager* QbDCOMClientManager();
+
+// The unit's row: makes the repository and the client manager, and frees
+// them at the end (the manager first).
 void DOClient_Initialization();
 void DOClient_Finalization();
 

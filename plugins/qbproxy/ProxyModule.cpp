@@ -1,0 +1,332 @@
+// Proxies of the provider's objects. Each proxy holds the identifier of its
+// remote object and the socket that reaches it, sends every method as a call
+// (DOCall) and tells the provider when it is gone. Asking a proxy for an
+// interface it does not stand for asks the remote object, and a yes comes
+// back as a new proxy for a new remote object.
+#include <atomic>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "DOCall.h"
+#include "DOClient.h"
+#include "iQuorbBase.h"
+
+namespace {
+
+constinit std::atomic<long> LiveObjects{0};
+constinit std::atomic<long> ServerLocks{0};
+
+class TCounted {
+public:
+  TCounted() noexcept { ++LiveObjects; }
+  ~TCounted() { --LiveObjects; }
+  TCounted(const TCounted&) = delete;
+  TCounted& operator=(const TCounted&) = delete;
+};
+
+// The interfaces the library has proxies for.
+enum class TProxyKind { None, Unknown, ProviderManager, Storage, Locks };
+
+TProxyKind KindOfInterface(const GUID& iid) {
+  if (iid == IID_IUnknown) return TProxyKind::Unknown;
+  if (iid == IID_IQbProviderManager) return TProxyKind::ProviderManager;
+  if (iid == IID_IQbComStorage) return TProxyKind::Storage;
+  if (iid == IID_IQbComLocks) return TProxyKind::Locks;
+  return TProxyKind::None;
+}
+
+// The proxy classes are the ones the interface proxy repository names.
+TProxyKind KindOfProxyClass(const GUID& clsid) {
+  const TInterfaceProxyRepository* proxies = QbInterfaceProxyRepository();
+  if (!proxies || clsid == GUID_NULL) return TProxyKind::None;
+  for (const auto& entry : proxies->Entries())
+    if (entry.ProxyClassID == clsid) return KindOfInterface(entry.InterfaceID);
+  return TProxyKind::None;
+}
+
+ComPtr<IQbProxyBinding> NewProxy(TProxyKind kind);
+
+// What every proxy shares: the binding, the calls, the remote question for
+// another interface and the release.
+template <class... I>
+class TProxy : public TInterfacedImpl<IQbProxyBinding, I...>, private TCounted {
+public:
+  ~TProxy() override {
+    if (!FSocket) return;
+    try {
+      QbRemoteRelease(*FSocket, FObjectID);
+    } catch (...) {
+      // The provider releases what a broken connection leaves behind.
+    }
+  }
+
+  HRESULT QueryInterface(const GUID& iid, void** obj) override {
+    const HRESULT local = TInterfacedImpl<IQbProxyBinding, I...>::QueryInterface(iid, obj);
+    if (local == S_OK || !obj || !FSocket) return local;
+    const TProxyKind kind = KindOfInterface(iid);
+    if (kind == TProxyKind::None) return E_NOINTERFACE;
+    std::vector<Variant> values;
+    HRESULT hr;
+    try {
+      hr = Call(QbDOMethodQueryInterface, {Variant(GUIDToString(iid))}, values, 1);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+    if (hr != S_OK) return hr;
+    try {
+      const int32_t objectID = values[0].AsInteger();
+      ComPtr<IQbProxyBinding> proxy = NewProxy(kind);
+      const HRESULT bound = proxy->Bind(objectID, FSocket, nullptr);
+      if (bound != S_OK) return bound;
+      return proxy->QueryInterface(iid, obj);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      return E_UNEXPECTED;
+    }
+  }
+
+  HRESULT GetObjectID(int32_t* objectID) override {
+    if (!objectID) return E_POINTER;
+    *objectID = FObjectID;
+    return S_OK;
+  }
+
+  HRESULT Bind(int32_t objectID, TDCOMClientSocket* socket, IUnknown* /*reserved*/) override {
+    if (!socket) return E_POINTER;
+    if (FSocket) return E_UNEXPECTED;
+    FObjectID = objectID;
+    FSocket = socket;
+    return S_OK;
+  }
+
+protected:
+  // Sends method with args; S_OK brings exactly count values. The remote
+  // method's result, or what the failure gives (QbDOCallFailure).
+  HRESULT Call(int32_t method, const std::vector<Variant>& args, std::vector<Variant>& values,
+               std::size_t count) noexcept {
+    if (!FSocket) return E_UNEXPECTED;
+    try {
+      TQbCallReply reply = QbRemoteCall(*FSocket, FObjectID, method, args);
+      if (reply.Result == S_OK && reply.Values.size() != count) {
+        FLastError = "The provider answered with a wrong number of values";
+        return DO_E_REMOTEERROR;
+      }
+      FLastError.clear();
+      values = std::move(reply.Values);
+      return reply.Result;
+    } catch (...) {
+      return QbDOCallFailure(FLastError);
+    }
+  }
+
+  // A call without values back.
+  HRESULT Call(int32_t method, const std::vector<Variant>& args) noexcept {
+    std::vector<Variant> values;
+    return Call(method, args, values, 0);
+  }
+
+  // Runs convert on the values of a successful call; bad values give
+  // DO_E_REMOTEERROR.
+  template <class F>
+  HRESULT Take(HRESULT hr, F convert) noexcept {
+    if (hr != S_OK) return hr;
+    try {
+      convert();
+      return S_OK;
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    } catch (...) {
+      FLastError = "The provider answered with a value of the wrong type";
+      return DO_E_REMOTEERROR;
+    }
+  }
+
+  // The text of the last failure here, else the remote object's.
+  HRESULT LastErrorText(int32_t method, std::string* text) noexcept {
+    if (!text) return E_POINTER;
+    if (!FLastError.empty()) {
+      try {
+        *text = FLastError;
+      } catch (...) {
+        return E_OUTOFMEMORY;
+      }
+      return S_OK;
+    }
+    std::vector<Variant> values;
+    return Take(Call(method, {}, values, 1), [&] { *text = values[0].AsString(); });
+  }
+
+  TDCOMClientSocket* FSocket = nullptr;
+  int32_t FObjectID = 0;
+  std::string FLastError;
+};
+
+// Builds the argument list; a failure to allocate is answered before any call.
+#define QB_ARGS(...)                   \
+  std::vector<Variant> args;           \
+  try {                                \
+    args = {__VA_ARGS__};              \
+  } catch (...) {                      \
+    return E_OUTOFMEMORY;              \
+  }                                    \
+  std::vector<Variant> values
+
+class TUnknownProxy : public TProxy<> {};
+
+class TProviderManagerProxy : public TProxy<IQbProviderManager> {
+public:
+  HRESULT CreateObject(const GUID& classID, IUnknown** obj) override {
+    if (!obj) return E_POINTER;
+    *obj = nullptr;
+    QB_ARGS(Variant(GUIDToString(classID)));
+    return Take(Call(1, args, values, 1), [&] {
+      ComPtr<IQbProxyBinding> proxy = NewProxy(TProxyKind::Unknown);
+      const int32_t objectID = values[0].AsInteger();
+      if (proxy->Bind(objectID, FSocket, nullptr) == S_OK)
+        proxy->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(obj));
+    });
+  }
+  HRESULT Logon(const std::string& userName, const std::string& computerName, const std::string& version) override {
+    QB_ARGS(Variant(userName), Variant(computerName), Variant(version));
+    return Call(2, args, values, 0);
+  }
+};
+
+class TStorageProxy : public TProxy<IQbComStorage> {
+public:
+  HRESULT SetRootKey(int32_t root) override {
+    QB_ARGS(Variant(root));
+    return Call(1, args, values, 0);
+  }
+  HRESULT CloseKey() override { return Call(2, {}); }
+  HRESULT OpenStorage(const std::string& fileName, bool exclusive, const std::string& computerName,
+                      const std::string& userName) override {
+    QB_ARGS(Variant(fileName), Variant(exclusive), Variant(computerName), Variant(userName));
+    return Call(3, args, values, 0);
+  }
+  HRESULT OpenKey(const std::string& key, bool canCreate, bool* opened) override {
+    if (!opened) return E_POINTER;
+    QB_ARGS(Variant(key), Variant(canCreate));
+    return Take(Call(4, args, values, 1), [&] { *opened = values[0].AsBoolean(); });
+  }
+  HRESULT ReadValue(const std::string& name, Variant* value) override {
+    if (!value) return E_POINTER;
+    QB_ARGS(Variant(name));
+    return Take(Call(5, args, values, 1), [&] { *value = values[0]; });
+  }
+  HRESULT ReadValuesEx(const std::string& key, bool canCreate, bool changeCurrent, const std::string& names,
+                       Variant* result, bool* ok) override {
+    if (!result || !ok) return E_POINTER;
+    QB_ARGS(Variant(key), Variant(canCreate), Variant(changeCurrent), Variant(names));
+    return Take(Call(6, args, values, 2), [&] {
+      *ok = values[1].AsBoolean();
+      *result = values[0];
+    });
+  }
+  HRESULT WriteValuesEx(const std::string& key, bool canCreate, bool changeCurrent, const std::string& names,
+                        const Variant& written, bool* ok) override {
+    if (!ok) return E_POINTER;
+    QB_ARGS(Variant(key), Variant(canCreate), Variant(changeCurrent), Variant(names), written);
+    return Take(Call(7, args, values, 1), [&] { *ok = values[0].AsBoolean(); });
+  }
+  HRESULT GetKeyNames(const std::string& key, Variant* names) override { return Names(8, key, names); }
+  HRESULT GetValueNames(const std::string& key, Variant* names) override { return Names(9, key, names); }
+  HRESULT DeleteValue(const std::string& key, const std::string& name, bool* deleted) override {
+    if (!deleted) return E_POINTER;
+    QB_ARGS(Variant(key), Variant(name));
+    return Take(Call(10, args, values, 1), [&] { *deleted = values[0].AsBoolean(); });
+  }
+  HRESULT DeleteKey(const std::string& key, bool* deleted) override {
+    if (!deleted) return E_POINTER;
+    QB_ARGS(Variant(key));
+    return Take(Call(11, args, values, 1), [&] { *deleted = values[0].AsBoolean(); });
+  }
+  HRESULT GetLastErrorText(std::string* text) override { return LastErrorText(12, text); }
+
+private:
+  HRESULT Names(int32_t method, const std::string& key, Variant* names) noexcept {
+    if (!names) return E_POINTER;
+    QB_ARGS(Variant(key));
+    return Take(Call(method, args, values, 1), [&] { *names = values[0]; });
+  }
+};
+
+class TLocksProxy : public TProxy<IQbComLocks> {
+public:
+  HRESULT Lock(const std::string& name, bool* granted) override {
+    if (!granted) return E_POINTER;
+    QB_ARGS(Variant(name));
+    return Take(Call(1, args, values, 1), [&] { *granted = values[0].AsBoolean(); });
+  }
+  HRESULT Unlock(const std::string& name) override {
+    QB_ARGS(Variant(name));
+    return Call(2, args, values, 0);
+  }
+  HRESULT GetLastErrorText(std::string* text) override { return LastErrorText(3, text); }
+};
+
+#undef QB_ARGS
+
+ComPtr<IQbProxyBinding> NewProxy(TProxyKind kind) {
+  switch (kind) {
+    case TProxyKind::Unknown: return ComPtr<IQbProxyBinding>(new TUnknownProxy);
+    case TProxyKind::ProviderManager: return ComPtr<IQbProxyBinding>(new TProviderManagerProxy);
+    case TProxyKind::Storage: return ComPtr<IQbProxyBinding>(new TStorageProxy);
+    case TProxyKind::Locks: return ComPtr<IQbProxyBinding>(new TLocksProxy);
+    case TProxyKind::None: break;
+  }
+  throw std::bad_alloc();
+}
+
+class TProxyClassFactory : public TInterfacedImpl<IQbClassFactory>, private TCounted {
+public:
+  explicit TProxyClassFactory(TProxyKind kind) : FKind(kind) {}
+
+  HRESULT CreateInstance(IUnknown* outer, const GUID& iid, void** obj) override {
+    if (!obj) return E_POINTER;
+    *obj = nullptr;
+    if (outer) return CLASS_E_NOAGGREGATION;
+    try {
+      return NewProxy(FKind)->QueryInterface(iid, obj);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
+  HRESULT LockServer(bool lock) override {
+    if (lock) ++ServerLocks;
+    else if (ServerLocks > 0) --ServerLocks;
+    return S_OK;
+  }
+
+private:
+  TProxyKind FKind;
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(const GUID& clsid, const GUID& iid,
+                                                                             void** obj) {
+  if (!obj) return E_POINTER;
+  *obj = nullptr;
+  try {
+    const TProxyKind kind = KindOfProxyClass(clsid);
+    if (kind == TProxyKind::None) return CLASS_E_CLASSNOTAVAILABLE;
+    ComPtr<IQbClassFactory> factory(new TProxyClassFactory(kind));
+    return factory->QueryInterface(iid, obj);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
+  return LiveObjects == 0 && ServerLocks == 0 ? S_OK : S_FALSE;
+}
+
+static_assert(std::is_same_v<decltype(&DllGetClassObject), TDllGetClassObject>);
+static_assert(std::is_same_v<decltype(&DllCanUnloadNow), TDllCanUnloadNow>);

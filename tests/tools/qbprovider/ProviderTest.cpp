@@ -1,0 +1,158 @@
+// The provider and the remote client together: a client started with
+// SELFREMOTE starts qbprovider itself and works with its repository.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include "CmdLine.h"
+#include "DOClient.h"
+#include "Messages.h"
+#include "QbErrors.h"
+#include "Registry.h"
+#include "Socket.h"
+#include "TestUtil.h"
+#include "iQuorbBase.h"
+#include "uObjects.h"
+
+namespace {
+
+const std::string kServerKey = "\\Software\\Kelvara a.s.\\Repository\\Server";
+
+void NewStorage() {
+  ComPtr<IQbComStorage> storage;
+  QbNewObject(storage, CLSID_QbComStorage);
+}
+
+int32_t FreePort() {
+  TTcpListener listener(0);
+  return listener.Port();
+}
+
+std::vector<std::string> Params() {
+  std::vector<std::string> params;
+  for (int i = 1; i <= ParamCount(); ++i) params.push_back(ParamStr(i));
+  return params;
+}
+
+// The client is App.exe in a scratch folder started with SELFREMOTE; the
+// provider reads the scratch registry and serves a scratch storage.
+class ProviderTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    FParams = Params();
+    FEnv.emplace(testutil::ScopedEnv::Values{{"QUORB_REGISTRY_DIR", FDir / "registry"},
+                                             {"QUORB_STORAGE", FDir / "storage.db"},
+                                             {"HOME", FDir / "home"}});
+    FPort = FreePort();
+  }
+  void TearDown() override {
+    StopProvider();
+    SetParams(FParams);
+    Restart("");
+    FEnv.reset();
+  }
+  static void Restart(const std::string& exe) {
+    uObjects_Finalization();
+    DOClient_Finalization();
+    DOClient_Initialization();
+    QbSetManagerExeNameForTesting(exe);
+    uObjects_Initialization();
+  }
+  void ProviderSetting(const std::string& name, const std::string& value) {
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    ASSERT_TRUE(reg.OpenKey(kServerKey, true));
+    reg.WriteString(name, value);
+  }
+  void StartClient() {
+    testutil::WriteFile(FDir / "QUORB.CFG", "[Client]\r\nProxyDLL=" + testutil::BinPath("QbProxy10.dll") +
+                                                "\r\n[Server]\r\nPort=" + std::to_string(FPort) +
+                                                "\r\nProviderEXE=" + testutil::BinPath("qbprovider") + "\r\n");
+    ProviderSetting("Port", std::to_string(FPort));
+    SetParams({"-SELFREMOTE"});
+    Restart(FDir / "App.exe");
+  }
+  static void StopProvider() {
+    for (int i = 0; i < 100; ++i) {
+      const HWND window = FindWindow(QbProviderWindowClass);
+      if (window == 0) return;
+      ::kill(static_cast<pid_t>(window >> 32), SIGTERM);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  // A provider started by the test itself, found by its window.
+  void StartProvider(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{testutil::BinPath("qbprovider")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    FProviderPid = testutil::StartProgram(argv, "", FDir / "provider.log");
+    for (int i = 0; i < 100 && FindWindow(QbProviderWindowClass) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_NE(FindWindow(QbProviderWindowClass), 0u) << testutil::ReadFile(FDir / "provider.log");
+  }
+
+  testutil::ScratchDir FDir;
+  std::optional<testutil::ScopedEnv> FEnv;
+  std::vector<std::string> FParams;
+  int32_t FPort = 0;
+  int FProviderPid = 0;
+};
+
+TEST_F(ProviderTest, SelfRemoteClientStartsTheProviderAndUsesItsRepository) {
+  StartClient();
+  ASSERT_FALSE(IsSelfProvider());
+  ASSERT_EQ(FindWindow(QbProviderWindowClass), 0u);
+
+  ComPtr<IQbComStorage> storage;
+  QbNewObject(storage, CLSID_QbComStorage);
+  ASSERT_TRUE(storage);
+  EXPECT_NE(FindWindow(QbProviderWindowClass), 0u);
+  ASSERT_EQ(storage->OpenStorage("", false, "computer", "user"), S_OK);
+  Variant values = Variant::ArrayCreate(0, 1, varVariant);
+  values.Put(0, Variant("hello"));
+  values.Put(1, Variant(42));
+  bool ok = false;
+  ASSERT_EQ(storage->WriteValuesEx("Remote\\Test", true, false, "A;B", values, &ok), S_OK);
+  EXPECT_TRUE(ok);
+  Variant read;
+  ASSERT_EQ(storage->ReadValuesEx("Remote\\Test", false, false, "A;B", &read, &ok), S_OK);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(read.Get(0).AsString(), "hello");
+  EXPECT_EQ(read.Get(1).AsInteger(), 42);
+  Variant names;
+  ASSERT_EQ(storage->GetKeyNames("Remote", &names), S_OK);
+  ASSERT_EQ(names.ElementCount(), 1);
+  EXPECT_EQ(names.Get(names.LowBound(1)).AsString(), "Test");
+
+  // A second object of the provider travels on the same connection.
+  ComPtr<IQbComLocks> locks;
+  QbNewObject(locks, CLSID_QbComLocks);
+  bool granted = false;
+  ASSERT_EQ(locks->Lock("first", &granted), S_OK);
+  EXPECT_TRUE(granted);
+  EXPECT_EQ(QbDCOMClientManager()->SocketCount(), 1u);
+}
+
+TEST_F(ProviderTest, ProviderOfAnotherVersionIsRefused) {
+  ProviderSetting("Port", std::to_string(FPort));
+  StartProvider({"--require-version", "0.0.0"});
+  StartClient();
+  EXPECT_EQ(testutil::QbErrorCode(NewStorage), QbErrProviderVersion);
+}
+
+TEST_F(ProviderTest, ClientNotListedIsRefusedWithItsAddressLogged) {
+  ProviderSetting("Port", std::to_string(FPort));
+  ProviderSetting("AllowedClients", "192.0.2.7");
+  StartProvider({});
+  StartClient();
+  EXPECT_EQ(testutil::QbErrorCode(NewStorage), QbErrProviderUnavailable);
+  StopProvider();
+  int status = 0;
+  ::waitpid(FProviderPid, &status, 0);
+  EXPECT_NE(testutil::ReadFile(FDir / "provider.log").find("refused 127.0.0.1"), std::string::npos);
+}
+
+}  // namespace

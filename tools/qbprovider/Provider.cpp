@@ -1,0 +1,250 @@
+#include "Provider.h"
+
+#include <utility>
+
+#include "DOWire.h"
+#include "uBaseObjects.h"
+#include "Format.h"
+#include "SysUtils.h"
+#include "uError.h"
+#include "uObjects.h"
+
+namespace provider {
+
+namespace {
+
+// The provider manager a client creates first: it logs the client on and
+// creates objects of the provider's classes for it.
+class TProviderManagerObject : public TInterfacedImpl<IQbProviderManager> {
+public:
+  HRESULT CreateObject(const GUID&, IUnknown**) override { return E_NOTIMPL; }
+  HRESULT Logon(const std::string&, const std::string&, const std::string&) override { return E_NOTIMPL; }
+};
+
+void NeedArgs(const std::vector<Variant>& args, std::size_t count) {
+  if (args.size() != count)
+    throw EDOError(Format("The method takes %d arguments, not %d",
+                          {static_cast<int32_t>(count), static_cast<int32_t>(args.size())}));
+}
+
+const char* ExceptionClass(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EDOError&) {
+    return "EDOError";
+  } catch (const QbError&) {
+    return "EQbError";
+  } catch (const Exception&) {
+    return "Exception";
+  } catch (...) {
+    return "Exception";
+  }
+}
+
+// The storage's methods in the order of its method table.
+std::vector<Variant> CallStorage(IQbComStorage& s, int32_t method, const std::vector<Variant>& a, HRESULT& hr) {
+  static const std::size_t kArgs[] = {0, 1, 0, 4, 2, 1, 4, 5, 1, 1, 2, 1, 0};
+  if (method < 1 || method > 12) throw EDOError(Format("Unknown method %d", {method}));
+  NeedArgs(a, kArgs[method]);
+  bool flag = false;
+  Variant value;
+  std::string text;
+  switch (method) {
+    case 1: hr = s.SetRootKey(a[0].AsInteger()); return {};
+    case 2: hr = s.CloseKey(); return {};
+    case 3: hr = s.OpenStorage(a[0].AsString(), a[1].AsBoolean(), a[2].AsString(), a[3].AsString()); return {};
+    case 4: hr = s.OpenKey(a[0].AsString(), a[1].AsBoolean(), &flag); return {Variant(flag)};
+    case 5: hr = s.ReadValue(a[0].AsString(), &value); return {value};
+    case 6:
+      hr = s.ReadValuesEx(a[0].AsString(), a[1].AsBoolean(), a[2].AsBoolean(), a[3].AsString(), &value, &flag);
+      return {value, Variant(flag)};
+    case 7:
+      hr = s.WriteValuesEx(a[0].AsString(), a[1].AsBoolean(), a[2].AsBoolean(), a[3].AsString(), a[4], &flag);
+      return {Variant(flag)};
+    case 8: hr = s.GetKeyNames(a[0].AsString(), &value); return {value};
+    case 9: hr = s.GetValueNames(a[0].AsString(), &value); return {value};
+    case 10: hr = s.DeleteValue(a[0].AsString(), a[1].AsString(), &flag); return {Variant(flag)};
+    case 11: hr = s.DeleteKey(a[0].AsString(), &flag); return {Variant(flag)};
+    default: hr = s.GetLastErrorText(&text); return {Variant(text)};
+  }
+}
+
+std::vector<Variant> CallLocks(IQbComLocks& l, int32_t method, const std::vector<Variant>& a, HRESULT& hr) {
+  static const std::size_t kArgs[] = {0, 1, 1, 0};
+  if (method < 1 || method > 3) throw EDOError(Format("Unknown method %d", {method}));
+  NeedArgs(a, kArgs[method]);
+  bool granted = false;
+  std::string text;
+  switch (method) {
+    case 1: hr = l.Lock(a[0].AsString(), &granted); return {Variant(granted)};
+    case 2: hr = l.Unlock(a[0].AsString()); return {};
+    default: hr = l.GetLastErrorText(&text); return {Variant(text)};
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  std::string item;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ';' || text[i] == ',') {
+      item = Trim(item);
+      if (!item.empty()) items.push_back(item);
+      item.clear();
+    } else {
+      item += text[i];
+    }
+  }
+  return items;
+}
+
+std::string DescribeRequest(const TQbDORequest& request) {
+  switch (request.Code) {
+    case QbDORequestCreate:
+      return "create class " + GUIDToString(request.ClassID) + " interface " + GUIDToString(request.InterfaceID);
+    case QbDORequestCall:
+      return Format("call object %d method %d with %d arguments",
+                    {request.ObjectID, request.Method, static_cast<int32_t>(request.Args.size())});
+    default: return Format("release object %d", {request.ObjectID});
+  }
+}
+
+TProviderSession::TProviderSession(const TProviderRules& rules, std::string peer,
+                                   std::function<void(const std::string&)> trace)
+    : FRules(rules), FPeer(std::move(peer)), FTrace(std::move(trace)) {}
+
+TProviderSession::~TProviderSession() { ReleaseAll(); }
+
+void TProviderSession::ReleaseAll() {
+  // Objects go in the reverse order of their making, so that a storage
+  // outlives the objects made from it.
+  while (!FObjects.empty()) FObjects.erase(std::prev(FObjects.end()));
+}
+
+void TProviderSession::Handle(TObjStream& stream) {
+  const int64_t requestSize = stream.GetSize();
+  stream.SetPosition(0);
+  std::exception_ptr error;
+  TObjStream reply(new TQbVariantStream, true, 0);
+  try {
+    const TQbDORequest request = QbReadDORequest(stream);
+    if (FTrace) FTrace(FPeer + ": " + DescribeRequest(request) + Format(" (%d bytes)", {static_cast<int32_t>(requestSize)}));
+    Answer(request, reply);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (error) {
+    std::string message = "Unknown error";
+    int32_t context = 0;
+    try {
+      std::rethrow_exception(error);
+    } catch (const Exception& e) {
+      message = e.Message();
+      context = e.HelpContext();
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+    reply.SetSize(0);
+    QbWriteErrorReply(reply, ExceptionClass(error), message, context);
+    if (FTrace) FTrace(FPeer + ": error reply: " + message);
+  }
+  stream.SetSize(0);
+  reply.SetPosition(0);
+  stream.CopyFrom(reply, reply.GetSize());
+  stream.SetPosition(0);
+  if (FTrace && !error) FTrace(FPeer + Format(": reply (%d bytes)", {static_cast<int32_t>(stream.GetSize())}));
+}
+
+void TProviderSession::Answer(const TQbDORequest& request, TObjStream& reply) {
+  switch (request.Code) {
+    case QbDORequestCreate: {
+      if (request.ClassID == CLSID_QbProviderManager) {
+        ComPtr<IQbProviderManager> manager(new TProviderManagerObject);
+        QbWriteCreateReply(reply, Keep(manager.get(), IID_IQbProviderManager));
+        return;
+      }
+      if (!FLoggedOn) throw EDOError("Log on first");
+      ComPtr<IUnknown> object;
+      QbNewObject(reinterpret_cast<void**>(&object), request.ClassID, request.InterfaceID);
+      QbWriteCreateReply(reply, Keep(object.get(), request.InterfaceID));
+      return;
+    }
+    case QbDORequestRelease:
+      Find(request.ObjectID);
+      FObjects.erase(request.ObjectID);
+      QbWriteCallReply(reply, S_OK, {});
+      return;
+    default: {
+      TEntry& entry = Find(request.ObjectID);
+      HRESULT hr = S_OK;
+      std::vector<Variant> values = Call(entry, request.Method, request.Args, hr);
+      if (hr != S_OK) values.clear();
+      QbWriteCallReply(reply, hr, values);
+    }
+  }
+}
+
+int32_t TProviderSession::Keep(IUnknown* object, const GUID& interfaceID) {
+  if (!object) throw EDOError("The object was not made");
+  if (FObjects.size() >= FRules.MaxObjects || FNextID == INT32_MAX) throw EDOError("Too many objects for one client");
+  const int32_t id = FNextID++;
+  FObjects[id] = TEntry{ComPtr<IUnknown>(object), interfaceID};
+  return id;
+}
+
+TProviderSession::TEntry& TProviderSession::Find(int32_t objectID) {
+  const auto found = FObjects.find(objectID);
+  if (found == FObjects.end()) throw EDOError(Format("No object %d", {objectID}));
+  return found->second;
+}
+
+std::vector<Variant> TProviderSession::Call(TEntry& entry, int32_t method, const std::vector<Variant>& args,
+                                            HRESULT& hr) {
+  if (method == QbDOMethodQueryInterface) {
+    NeedArgs(args, 1);
+    const GUID iid = StringToGUID(args[0].AsString());
+    if (!FLoggedOn) throw EDOError("Log on first");
+    ComPtr<IUnknown> other;
+    hr = entry.Object->QueryInterface(iid, reinterpret_cast<void**>(&other));
+    if (hr != S_OK) return {};
+    return {Variant(Keep(other.get(), iid))};
+  }
+  const GUID& iid = entry.InterfaceID;
+  if (iid == IID_IQbProviderManager) return CallManager(method, args, hr);
+  if (!FLoggedOn) throw EDOError("Log on first");
+  if (iid == IID_IQbComStorage) return CallStorage(*static_cast<IQbComStorage*>(entry.Object.get()), method, args, hr);
+  if (iid == IID_IQbComLocks) return CallLocks(*static_cast<IQbComLocks*>(entry.Object.get()), method, args, hr);
+  throw EDOError(Format("Unknown method %d", {method}));
+}
+
+std::vector<Variant> TProviderSession::CallManager(int32_t method, const std::vector<Variant>& args, HRESULT& hr) {
+  hr = S_OK;
+  if (method == 2) {
+    NeedArgs(args, 3);
+    Logon(args[0].AsString(), args[2].AsString());
+    return {};
+  }
+  if (method != 1) throw EDOError(Format("Unknown method %d", {method}));
+  NeedArgs(args, 1);
+  if (!FLoggedOn) throw EDOError("Log on first");
+  const GUID classID = StringToGUID(args[0].AsString());
+  ComPtr<IUnknown> object;
+  QbNewObject(reinterpret_cast<void**>(&object), classID, IID_IUnknown);
+  return {Variant(Keep(object.get(), IID_IUnknown))};
+}
+
+void TProviderSession::Logon(const std::string& user, const std::string& version) {
+  if (version != FRules.Version)
+    throw EDOError("The provider serves clients of version " + FRules.Version + ", not " + version,
+                   QbDOVersionRefusedContext);
+  if (!FRules.AllowedUsers.empty()) {
+    bool allowed = false;
+    for (const std::string& name : FRules.AllowedUsers) allowed = allowed || name == user;
+    if (!allowed) throw EDOError("The user " + user + " may not log on");
+  }
+  FLoggedOn = true;
+}
+
+}  // namespace provider

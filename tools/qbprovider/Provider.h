@@ -1,0 +1,72 @@
+// The provider's work for one client: the objects it created for that
+// client, kept by identifier, and the answer to each request. A client
+// reaches only its own objects; everything it sends is checked before use.
+#pragma once
+
+#include "QbBase.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ComBase.h"
+#include "DOCall.h"
+#include "SuperStream.h"
+
+namespace provider {
+
+struct TProviderRules {
+  // The version text a client must send with Logon.
+  std::string Version;
+  // User names that may log on; empty admits everyone.
+  std::vector<std::string> AllowedUsers;
+  // Objects one client may hold at once.
+  std::size_t MaxObjects = 65536;
+};
+
+// Splits a list setting at ";" and ",", dropping blanks around the items.
+std::vector<std::string> SplitList(const std::string& text);
+
+class TProviderSession {
+public:
+  // trace gets one line per request and reply when set.
+  TProviderSession(const TProviderRules& rules, std::string peer,
+                   std::function<void(const std::string&)> trace = nullptr);
+  ~TProviderSession();
+  TProviderSession(const TProviderSession&) = delete;
+  TProviderSession& operator=(const TProviderSession&) = delete;
+
+  // Answers the request the stream holds; the stream then holds the reply
+  // from position 0. A damaged or refused request gets an error reply.
+  void Handle(TObjStream& stream);
+  std::size_t ObjectCount() const { return FObjects.size(); }
+  bool LoggedOn() const { return FLoggedOn; }
+  // Releases every object of the client.
+  void ReleaseAll();
+
+private:
+  struct TEntry {
+    ComPtr<IUnknown> Object;
+    GUID InterfaceID;
+  };
+  void Answer(const TQbDORequest& request, TObjStream& reply);
+  int32_t Keep(IUnknown* object, const GUID& interfaceID);
+  TEntry& Find(int32_t objectID);
+  std::vector<Variant> Call(TEntry& entry, int32_t method, const std::vector<Variant>& args, HRESULT& hr);
+  std::vector<Variant> CallManager(int32_t method, const std::vector<Variant>& args, HRESULT& hr);
+  void Logon(const std::string& user, const std::string& version);
+
+  TProviderRules FRules;
+  std::string FPeer;
+  std::function<void(const std::string&)> FTrace;
+  std::map<int32_t, TEntry> FObjects;
+  int32_t FNextID = 1;
+  bool FLoggedOn = false;
+};
+
+// The text of a request for --trace.
+std::string DescribeRequest(const TQbDORequest& request);
+
+}  // namespace provider
