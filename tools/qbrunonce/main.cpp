@@ -10,8 +10,19 @@
 #include "Process.h"
 #include "QbUnits.h"
 #include "Registry.h"
+#include "ToolSupport.h"
+#include "uVers.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: qbrunonce\n"
+    "       qbrunonce --help | --version\n"
+    "\n"
+    "Runs the commands that programs registered to run once after a restart:\n"
+    "each value under HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce\n"
+    "of the emulated registry is deleted, then its command is run and waited for.\n"
+    "The desktop starts it at each session start.\n";
 
 constexpr const char* kRunOnceKey = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
@@ -49,14 +60,22 @@ int RunOnce() {
   return exitCode;
 }
 
+int Run(int argc, char** argv) {
+  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return tool::kExitOk;
+  }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("qbrunonce %s\n", QbGetVersionString().c_str());
+    return tool::kExitOk;
+  }
+  if (argc > 1) throw tool::TUsageError{std::string("unknown argument ") + argv[1]};
+  return RunOnce();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    TQbUnitsScope units(argc, argv);
-    return RunOnce();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qbrunonce: %s\n", e.what());
-    return 1;
-  }
+  TQbUnitsScope units(argc, argv);
+  return tool::Run("qbrunonce", [&] { return Run(argc, argv); });
 }
