@@ -48,14 +48,14 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME quorb)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "ZEDA K7 setup launcher and the Quorb framework programs
- Setup unpacks and runs the ZEDA K7 installation from its medium; qba builds
- and unpacks setup archives; the other programs look into debug channels,
- object images and the configuration repository, and serve it to a network.")
+Setup unpacks and runs the ZEDA K7 installation from its medium; qba builds
+and unpacks setup archives; the other programs look into debug channels,
+object images and the configuration repository, and serve it to a network.")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${QUORB_DEBIAN_DIR}/conffiles)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME quorb-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "quorb (= ${PROJECT_VERSION}), zlib1g-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Quorb framework: headers and CMake package
- Headers of the Quorb application framework and its CMake package: a program
- says find_package(Quorb) and links Quorb::Quorb.")
+Headers of the Quorb application framework and its CMake package: a program
+says find_package(Quorb) and links Quorb::Quorb.")
 include(CPack)

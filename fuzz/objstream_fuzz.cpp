@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "QbUnits.h"
+#include "FuzzUnits.h"
 #include "Streams.h"
 #include "SuperStream.h"
 
@@ -88,10 +88,8 @@ void ReadArrays(TObjStream& stream) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  QbInitializeUnits(*argc, *argv);
+  StartFuzzUnits(argc, argv);
   RegisterObjStreamClass(&kNodeClass, TransferNode, 1);
-  // libFuzzer ends the process with exit(): the units end first, as in a program.
-  std::atexit([] { QbFinalizeUnits(); });
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "QbUnits.h"
+#include "FuzzUnits.h"
 #include "Streams.h"
 #include "uBaseObjects.h"
 #include "uParams.h"
@@ -44,9 +44,7 @@ void Touch(TQbHierarchicalPersistent& node) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  QbInitializeUnits(*argc, *argv);
-  // libFuzzer ends the process with exit(): the units end first, as in a program.
-  std::atexit([] { QbFinalizeUnits(); });
+  StartFuzzUnits(argc, argv);
   return 0;
 }
 

@@ -4,12 +4,14 @@
 #include <cstdlib>
 
 #include "CmdLine.h"
+#include "DOClient.h"
 #include "FormatSettings.h"
 #include "SuperStream.h"
 #include "uClasses.h"
 #include "uDbgIntf.h"
 #include "uError.h"
 #include "uFunc.h"
+#include "uObjects.h"
 #include "uParams.h"
 
 namespace {
@@ -21,8 +23,8 @@ struct TQbUnitEntry {
 };
 
 // The units with work to do, in start order: the platform's regional
-// settings, utilities, diagnostics, then persistence. Later units
-// (repository, object manager) append here.
+// settings, utilities, diagnostics, persistence, the remote client's proxy
+// repository, then the object manager, which registers its proxies there.
 const TQbUnitEntry kUnits[] = {
     {"SysUtils", [] { FormatSettings() = TFormatSettings::Create(); }, [] {}},
     {"uClasses", uClasses_Initialization, uClasses_Finalization},
@@ -31,6 +33,8 @@ const TQbUnitEntry kUnits[] = {
     {"uDbgIntf", QbStartDebugChannel, QbEndDebugChannel},
     {"uParams", uParams_Initialization, uParams_Finalization},
     {"SuperStream", [] {}, SuperStream_Finalization},
+    {"DOClient", DOClient_Initialization, DOClient_Finalization},
+    {"uObjects", uObjects_Initialization, uObjects_Finalization},
 };
 constexpr std::size_t kUnitCount = sizeof kUnits / sizeof kUnits[0];
 

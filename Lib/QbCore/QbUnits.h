@@ -6,6 +6,8 @@
 
 #include "QbBase.h"
 
+#include "uFunc.h"
+
 QUORB_BEGIN_API
 
 // Stores the command line, then initialises every unit in order. A unit whose
@@ -18,9 +20,14 @@ void QbInitializeUnits(int argc, char** argv);
 void QbFinalizeUnits();
 bool QbUnitsInitialized();
 
+// A command-line tool says so here (TQbProgramKind::CommandLineTool), so that
+// a refusal that ends it exits with code 1.
 class TQbUnitsScope {
 public:
-  TQbUnitsScope(int argc, char** argv) { QbInitializeUnits(argc, argv); }
+  TQbUnitsScope(int argc, char** argv, TQbProgramKind kind = TQbProgramKind::Windowed) {
+    QbSetProgramKind(kind);
+    QbInitializeUnits(argc, argv);
+  }
   ~TQbUnitsScope() { QbFinalizeUnits(); }
   TQbUnitsScope(const TQbUnitsScope&) = delete;
   TQbUnitsScope& operator=(const TQbUnitsScope&) = delete;

@@ -393,3 +393,30 @@ TEST(FilesTest, ResolveLinksFollowsEveryLink) {
 }
 
 }  // namespace
+
+TEST(FilesTest, MakeFoldersCreatesTheMissingOnesWithTheMode) {
+  ScratchDir dir;
+  const std::string deep = dir / "a/b/c";
+  ASSERT_TRUE(MakeFolders(deep, 0700));
+  for (const std::string& folder : {dir / "a", dir / "a/b", deep}) {
+    SCOPED_TRACE(folder);
+    struct stat st;
+    ASSERT_EQ(stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  EXPECT_TRUE(MakeFolders(deep, 0700));
+  testutil::WriteFile(dir / "file", "");
+  EXPECT_FALSE(MakeFolders(dir / "file", 0700));
+  EXPECT_FALSE(MakeFolders(dir / "file/sub", 0700));
+}
+
+TEST(FilesTest, HomeDirComesFromHomeOrThePasswordDatabase) {
+  {
+    testutil::ScopedEnv env("HOME", "/some/home");
+    EXPECT_EQ(GetHomeDir(), "/some/home");
+  }
+  testutil::ScopedEnv env("HOME", std::nullopt);
+  const std::string home = GetHomeDir();
+  ASSERT_FALSE(home.empty());
+  EXPECT_EQ(home[0], '/');
+}

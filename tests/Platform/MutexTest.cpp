@@ -26,14 +26,6 @@ protected:
   testutil::ScopedEnv FEnv{"XDG_RUNTIME_DIR", FDir.Path()};
 };
 
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (testutil::Exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // Wait(0) from a thread of its own.
 bool TryFromOtherThread(const std::string& name) {
   return std::async(std::launch::async, [&] {
@@ -52,14 +44,14 @@ QUORB_TEST_CHILD(HoldMutex) {
   if (args.at(2).empty()) {
     for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  if (!WaitForFile(args.at(2))) return 31;
+  if (!testutil::WaitForFile(args.at(2))) return 31;
   return 0;
 }
 
 TEST_F(NamedMutexTest, SecondProcessWaitsUntilTheFirstEnds) {
   const std::string name = "C:_K7_Storage";
   const int child = testutil::StartChild("HoldMutex", {name, FDir / "ready", FDir / "release"});
-  ASSERT_TRUE(WaitForFile(FDir / "ready"));
+  ASSERT_TRUE(testutil::WaitForFile(FDir / "ready"));
   TNamedMutex m(name);
   EXPECT_FALSE(m.Wait(0));
   EXPECT_FALSE(m.Wait(50));
@@ -72,7 +64,7 @@ TEST_F(NamedMutexTest, SecondProcessWaitsUntilTheFirstEnds) {
 TEST_F(NamedMutexTest, KilledOwnerReleasesIt) {
   const std::string name = "killed owner";
   const int child = testutil::StartChild("HoldMutex", {name, FDir / "ready", ""});
-  ASSERT_TRUE(WaitForFile(FDir / "ready"));
+  ASSERT_TRUE(testutil::WaitForFile(FDir / "ready"));
   TNamedMutex m(name);
   EXPECT_FALSE(m.Wait(0));
   kill(child, SIGKILL);

@@ -46,3 +46,24 @@ TEST(SysInfoTest, ModuleFileNames) {
   EXPECT_EQ(path[0], '/');
   dlclose(lib);
 }
+
+TEST(SysInfoTest, DottedAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},  {"0.0.0.0", true},    {"255.255.255.255", true}, {"10.01.1.1", true},
+      {"256.0.0.1", false}, {"1.2.3", false},     {"1.2.3.4.5", false},      {"1.2.3.", false},
+      {".1.2.3", false},    {"1..2.3", false},    {"1.2.3.4 ", false},       {"1234.1.1.1", false},
+      {"a.b.c.d", false},   {"localhost", false}, {"", false},
+  };
+  for (const auto& [text, ip] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(IsIP(text), ip);
+  }
+}
+
+TEST(SysInfoTest, HostNamesResolveToDottedAddresses) {
+  EXPECT_EQ(ResolveHost("localhost"), "127.0.0.1");
+  EXPECT_EQ(ResolveHost("127.0.0.1"), "127.0.0.1");
+  const std::string own = ResolveHost(GetComputerName());
+  EXPECT_TRUE(IsIP(own)) << own;
+  EXPECT_EQ(ResolveHost(""), "");
+}

@@ -8,21 +8,13 @@
 
 namespace {
 
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (testutil::Exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 // Holds the mutex args[0] until the file args[2] appears; args[1] tells the
 // parent that it owns it.
 QUORB_TEST_CHILD(HoldMutex) {
   TQbMutex mutex(args.at(0));
   if (!mutex.Get(0)) return 2;
   testutil::WriteFile(args.at(1), "owned");
-  return WaitForFile(args.at(2)) ? 0 : 3;
+  return testutil::WaitForFile(args.at(2)) ? 0 : 3;
 }
 
 QUORB_TEST_CHILD(ProbeMutex) {
@@ -34,7 +26,7 @@ TEST(uSync, MutexAcrossProcesses) {
   testutil::ScratchDir dir;
   const std::string name = "QuorbTestMutex-" + std::to_string(getpid());
   const int holder = testutil::StartChild("HoldMutex", {name, dir / "owned", dir / "release"});
-  ASSERT_TRUE(WaitForFile(dir / "owned"));
+  ASSERT_TRUE(testutil::WaitForFile(dir / "owned"));
 
   EXPECT_EQ(testutil::RunChild("ProbeMutex", {name}), 1);
   {

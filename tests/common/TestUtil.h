@@ -33,6 +33,8 @@ private:
 void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
+// Waits up to ten seconds for a file that another process makes; true when it is there.
+bool WaitForFile(const std::string& path);
 
 // Sets environment variables for the lifetime of the object and puts the
 // former values back afterwards; std::nullopt unsets a variable.

@@ -20,13 +20,6 @@ std::string WriteLog(const std::string& name, const std::string& content) {
   return "printf '" + content + "' > \"$TMPDIR/" + name + "\"";
 }
 
-bool WaitForFile(const std::string& path) {
-  for (int i = 0; i < 200 && !testutil::Exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return testutil::Exists(path);
-}
-
 using SequenceTest = TLauncherWorld;
 
 TEST_F(SequenceTest, DatabaseResultDecidesTheProductSetup) {
@@ -139,7 +132,7 @@ TEST_F(SequenceTest, ProductResultNamesTheProgramToStart) {
     EXPECT_FALSE(testutil::Exists(FTemp + "/K7Setup.LOG"));
     EXPECT_TRUE(FApplication.Terminated());
     if (c.Started) {
-      ASSERT_TRUE(WaitForFile(mark));
+      ASSERT_TRUE(testutil::WaitForFile(mark));
       // The final program runs from its own folder.
       EXPECT_EQ(testutil::ReadFile(mark), installed.Path() + "\n");
     } else {

@@ -42,6 +42,14 @@ int Run(const char* name, const std::function<int()>& work) {
   }
 }
 
+bool IsFrameworkSwitch(const std::string& arg) {
+  if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) return false;
+  const std::string name = arg.substr(1);
+  for (const char* known : {"LOCAL", "REMOTE", "SELFREMOTE"})
+    if (platform::AnsiSameText(name, known)) return true;
+  return false;
+}
+
 std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {

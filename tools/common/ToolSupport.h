@@ -31,6 +31,11 @@ void Report(const std::string& text);
 // 1, each with its message on standard error.
 int Run(const char* name, const std::function<int()>& work);
 
+// One of the object manager's switches LOCAL, REMOTE and SELFREMOTE, after
+// "-" or "/" in any case: every framework program takes them, so a tool's own
+// option parsing passes over them.
+bool IsFrameworkSwitch(const std::string& arg);
+
 // s as a JSON string. Well-formed UTF-8 passes as it is; a byte that starts
 // no UTF-8 character, and every control character, becomes \u00XX.
 std::string JsonString(const std::string& s);

@@ -83,6 +83,7 @@ TOptions ParseArgs(int argc, char** argv) {
   };
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (!optionsEnded && IsFrameworkSwitch(a)) continue;
     if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
       if (o.Command.empty()) o.Command = a;
       else o.Args.push_back(a);
@@ -355,7 +356,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TQbUnitsScope units(argc, argv);
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
   // The copy buffers come and go once per entry.
   KeepFreedMemoryForReuse();
   return tool::Run("qba", [&] { return Run(argc, argv); });

@@ -20,6 +20,7 @@
 #include "Process.h"
 #include "QbUnits.h"
 #include "SysUtils.h"
+#include "ToolSupport.h"
 #include "uDbgIntf.h"
 
 namespace {
@@ -239,11 +240,12 @@ int RunViewer(bool attachRunning) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TQbUnitsScope units(argc, argv);
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
   bool attachRunning = false;
   for (int i = 1; i <= ParamCount(); ++i) {
     const std::string arg = ParamStr(i);
     const bool hasValue = i < ParamCount();
+    if (tool::IsFrameworkSwitch(arg)) continue;
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;

@@ -64,6 +64,7 @@ TOptions ParseArgs(int argc, char** argv) {
   bool optionsEnded = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (!optionsEnded && IsFrameworkSwitch(a)) continue;
     if (optionsEnded || a.empty() || a[0] != '-' || a == "-") {
       if (o.Command.empty()) o.Command = a;
       else o.Args.push_back(a);
@@ -361,6 +362,6 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  TQbUnitsScope units(argc, argv);
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
   return tool::Run("qbobj", [&] { return Run(argc, argv); });
 }

@@ -61,21 +61,24 @@ int RunOnce() {
 }
 
 int Run(int argc, char** argv) {
-  if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    if (!tool::IsFrameworkSwitch(argv[i])) args.emplace_back(argv[i]);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::fputs(kUsage, stdout);
     return tool::kExitOk;
   }
-  if (argc == 2 && std::string(argv[1]) == "--version") {
+  if (args.size() == 1 && args[0] == "--version") {
     std::printf("qbrunonce %s\n", QbGetVersionString().c_str());
     return tool::kExitOk;
   }
-  if (argc > 1) throw tool::TUsageError{std::string("unknown argument ") + argv[1]};
+  if (!args.empty()) throw tool::TUsageError{"unknown argument " + args[0]};
   return RunOnce();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  TQbUnitsScope units(argc, argv);
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
   return tool::Run("qbrunonce", [&] { return Run(argc, argv); });
 }

@@ -40,6 +40,13 @@ constexpr ErrnoEntry kErrnoTable[] = {
     {ETIMEDOUT, 10060, "A connection attempt failed because the connected party did not properly respond after a period of time."},
     {ECONNREFUSED, 10061, "No connection could be made because the target machine actively refused it."},
     {ECONNRESET, 10054, "An existing connection was forcibly closed by the remote host."},
+    {ECONNABORTED, 10053, "An established connection was aborted by the software in your host machine."},
+    {EADDRINUSE, 10048, "Only one usage of each socket address (protocol/network address/port) is normally permitted."},
+    {EADDRNOTAVAIL, 10049, "The requested address is not valid in its context."},
+    {ENETDOWN, 10050, "A socket operation encountered a dead network."},
+    {ENETUNREACH, 10051, "A socket operation was attempted to an unreachable network."},
+    {EHOSTUNREACH, 10065, "A socket operation was attempted to an unreachable host."},
+    {ENOTCONN, 10057, "A request to send or receive data was disallowed because the socket is not connected."},
 };
 
 const ErrnoEntry* Find(int errnoValue) {

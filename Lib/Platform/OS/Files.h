@@ -115,6 +115,18 @@ bool DeleteFiles(const std::string& fileMask);
 // The value of an environment variable, empty when it is not set.
 std::string GetEnvVar(const std::string& name);
 
+// The user's home folder: $HOME when set, else the user's entry in the
+// password database; "" when neither names one.
+std::string GetHomeDir();
+// Creates dir and every missing parent folder with mode (minus the umask),
+// taking the names as spelled; true when dir is a folder afterwards.
+bool MakeFolders(const std::string& dir, uint32_t mode);
+// A file name that stands for any text: prefix, then the text with letters,
+// digits, '-' and '_' kept and every other byte written as %XX, so that
+// distinct texts give distinct names and no text can leave the folder. A
+// name over 200 bytes keeps its first part and ends in a hash of the text.
+std::string EscapedFileName(const std::string& prefix, const std::string& text);
+
 // The temporary folder with a trailing '/': $TMPDIR when it is an absolute
 // path, else the private folder of PrivateTempFolder("/tmp"); the empty text
 // when that folder fails its check.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -465,6 +466,50 @@ bool DeleteFiles(const std::string& fileMask) {
 std::string GetEnvVar(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value ? value : std::string();
+}
+
+std::string GetHomeDir() {
+  const std::string home = GetEnvVar("HOME");
+  if (!home.empty()) return home;
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && pw.pw_dir)
+    return pw.pw_dir;
+  return std::string();
+}
+
+bool MakeFolders(const std::string& dir, uint32_t mode) {
+  if (dir.empty()) return false;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  const size_t slash = dir.find_last_of(PathDelim);
+  const std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  if (parent != dir && !MakeFolders(parent, mode)) return false;
+  return ::mkdir(dir.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST;
+}
+
+std::string EscapedFileName(const std::string& prefix, const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = prefix;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  if (out.size() > 200) {
+    uint64_t h = 1469598103934665603ull;
+    for (char ch : text) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+    out.resize(180);
+    out += '~';
+    for (int k = 15; k >= 0; --k) out += hex[(h >> (4 * k)) & 15];
+  }
+  return out;
 }
 
 std::string GetTempPath() {

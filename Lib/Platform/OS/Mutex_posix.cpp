@@ -45,35 +45,9 @@ std::string MutexFolder() {
   return dir;
 }
 
-// Letters, digits, '-' and '_' stay; every other byte becomes %XX, so that
-// distinct names give distinct files and no name can leave the folder. A long
-// name keeps its first part and gets a hash of the whole name.
-std::string FileNameOf(const std::string& name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out = "mutex-";
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  if (out.size() > 200) {
-    uint64_t h = 1469598103934665603ull;
-    for (char ch : name) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
-    out.resize(180);
-    out += '~';
-    for (int k = 15; k >= 0; --k) out += hex[(h >> (4 * k)) & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
-std::string NamedMutexPath(const std::string& name) { return MutexFolder() + "/" + FileNameOf(name); }
+std::string NamedMutexPath(const std::string& name) { return MutexFolder() + "/" + EscapedFileName("mutex-", name); }
 
 TNamedMutex::TNamedMutex(const std::string& name) : FName(name), FPath(NamedMutexPath(name)) {
   const int fd = OpenRetrying(FPath, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);

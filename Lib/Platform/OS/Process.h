@@ -49,6 +49,11 @@ void CloseProcess(TProcessInfo& info);
 // There is no input queue to become idle; returns at once.
 void WaitForInputIdle(const TProcessInfo& info);
 
+// Ends the process at once with the exit code: no unit ends, no static
+// object is destroyed, no exit handler runs. The standard streams are flushed
+// first, so what the program wrote reaches its reader.
+[[noreturn]] void ExitProcess(uint32_t exitCode);
+
 // Asks the machine to restart: $QUORB_REBOOT_COMMAND through /bin/sh -c when
 // it is set, otherwise "systemctl reboot". True when the command ran and
 // ended with exit code 0.

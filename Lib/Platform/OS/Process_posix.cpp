@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -236,6 +237,11 @@ void CloseProcess(TProcessInfo& info) {
 }
 
 void WaitForInputIdle(const TProcessInfo&) {}
+
+void ExitProcess(uint32_t exitCode) {
+  std::fflush(nullptr);
+  ::_exit(static_cast<int>(exitCode));
+}
 
 bool ExitWindowsReboot() {
   if (const char* cmd = std::getenv("QUORB_REBOOT_COMMAND"); cmd && *cmd)

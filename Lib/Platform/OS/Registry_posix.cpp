@@ -3,7 +3,6 @@
 #include "SysUtils.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -22,6 +21,7 @@
 #include "AtomicFile.h"
 #include "ByteOrder.h"
 #include "Classes.h"
+#include "Files.h"
 #include "Format.h"
 #include "Posix.h"
 
@@ -406,27 +406,9 @@ std::string Serialize(const RegKey& tree, HKEY root) {
 
 // ---------------------------------------------------------------- the files
 
-std::string HomeFolder() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  struct passwd pw;
-  struct passwd* result = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && pw.pw_dir)
-    return pw.pw_dir;
-  return "";
-}
-
 std::string DirOf(const std::string& file) {
   const size_t slash = file.rfind('/');
   return slash == std::string::npos ? "." : (slash == 0 ? "/" : file.substr(0, slash));
-}
-
-bool MakeFolders(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const std::string parent = DirOf(dir);
-  if (parent != dir && !MakeFolders(parent, mode)) return false;
-  return mkdir(dir.c_str(), mode) == 0 || errno == EEXIST;
 }
 
 // True when the root's folder can be written, or created below a folder that can.
@@ -593,7 +575,7 @@ std::string RegistryRootFile(HKEY root) {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && x[0] == '/')
     config = x;
   else
-    config = HomeFolder() + "/.config";
+    config = GetHomeDir() + "/.config";
   return config + "/quorb/HKEY_CURRENT_USER.reg";
 }
 

@@ -25,5 +25,11 @@ bool MessageBeep(uint32_t type = 0);
 // Suspends the calling thread for ms milliseconds.
 void Sleep(uint32_t ms);
 
+// True for a dotted IPv4 address: four decimal numbers 0-255 joined by dots.
+bool IsIP(const std::string& text);
+// The first IPv4 address of a host name as dotted text ("127.0.0.1"); the
+// empty text when the name cannot be resolved.
+std::string ResolveHost(const std::string& name);
+
 }  // namespace platform
 QUORB_END_API

@@ -1,7 +1,9 @@
 #include "SysInfo.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <limits.h>
+#include <netdb.h>
 #include <link.h>
 #include <pwd.h>
 #include <time.h>
@@ -69,6 +71,42 @@ void Sleep(uint32_t ms) {
   ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
   // An interrupted sleep leaves the time still to sleep in ts.
   RetryOnEintr([&] { return ::nanosleep(&ts, &ts); });
+}
+
+bool IsIP(const std::string& text) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t digits = 0;
+    int value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + (text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (++parts == 4) return i == text.size();
+    if (i >= text.size() || text[i] != '.') return false;
+    ++i;
+  }
+}
+
+std::string ResolveHost(const std::string& name) {
+  if (name.empty()) return "";
+  struct addrinfo hints = {};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* found = nullptr;
+  int rc;
+  do rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
+  while (rc == EAI_SYSTEM && errno == EINTR);
+  if (rc != 0 || !found) return "";
+  std::string address;
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* in = reinterpret_cast<const struct sockaddr_in*>(found->ai_addr);
+  if (found->ai_family == AF_INET && inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) address = text;
+  freeaddrinfo(found);
+  return address;
 }
 
 }  // namespace platform

@@ -8,6 +8,8 @@
 
 QUORB_BEGIN_API
 
+// A failed call of a COM-style interface (QbOleError carries its code).
+inline constexpr int32_t QbErrOleCall = 0;
 // Typed parameters.
 inline constexpr int32_t QbErrParamNoAccessor = 9;
 inline constexpr int32_t QbErrParamUnknownKind = 1300;
@@ -47,12 +49,14 @@ inline constexpr int32_t QbErrArchiveEntryOutside = 7709;
 inline constexpr int32_t QbErrArchiveTooLarge = 7710;
 // TCP frames.
 inline constexpr int32_t QbErrFrameHeader = 9800;
+inline constexpr int32_t QbErrFrameTooLarge = 9801;
+inline constexpr int32_t QbErrFrameInflatedTooLarge = 9802;
 // Buckets and collections.
 inline constexpr int32_t QbErrBucketConversion = 10001;
 inline constexpr int32_t QbErrCollectionDuplicate = 10002;
 
 inline constexpr int32_t QbErrorNumbers[] = {
-    QbErrParamNoAccessor,        QbErrParamUnknownKind,      QbErrParamAssign,
+    QbErrOleCall,                QbErrParamNoAccessor,        QbErrParamUnknownKind,      QbErrParamAssign,
     QbErrParamBadHex,            QbErrLibraryLoad,           QbErrClassNotInRepository,
     QbErrProviderUnavailable,    QbErrClassNotRegistered,    QbErrClassLibraryLoad,
     QbErrNoInterface,            QbErrNullClassId,           QbErrProviderVersion,
@@ -63,7 +67,8 @@ inline constexpr int32_t QbErrorNumbers[] = {
     QbErrArchiveReadOnly,        QbErrArchiveWriteOnly,      QbErrArchiveEntryEmpty,
     QbErrCreateFolder,           QbErrArchiveNameTooLong,    QbErrArchiveDamaged,
     QbErrArchiveEntryExists,     QbErrArchiveEntryOutside,   QbErrArchiveTooLarge,
-    QbErrFrameHeader,            QbErrBucketConversion,      QbErrCollectionDuplicate,
+    QbErrFrameHeader,            QbErrFrameTooLarge,         QbErrFrameInflatedTooLarge,
+    QbErrBucketConversion,       QbErrCollectionDuplicate,
 };
 
 QUORB_END_API

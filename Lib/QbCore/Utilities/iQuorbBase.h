@@ -43,6 +43,8 @@ public:
   // granted is true when the lock is now held by this object.
   virtual HRESULT Lock(const std::string& name, bool* granted) = 0;
   virtual HRESULT Unlock(const std::string& name) = 0;
+  // The text of this object's last failed call ("" when none), for messages.
+  virtual HRESULT GetLastErrorText(std::string* text) = 0;
 };
 
 // A hierarchical store of keys under numbered roots, each key holding named

@@ -23,6 +23,9 @@ struct TFuncState {
 };
 std::unique_ptr<TFuncState> gState;
 
+// Set at start, before any thread of the program exists.
+TQbProgramKind gProgramKind = TQbProgramKind::Windowed;
+
 TQbMessageBoxHook& MessageBoxHook() {
   static TQbMessageBoxHook hook;
   return hook;
@@ -236,6 +239,10 @@ int32_t QbDefaultButtonId(uint32_t style) {
 }
 
 void QbSetMessageBoxHook(TQbMessageBoxHook hook) { MessageBoxHook() = std::move(hook); }
+
+void QbSetProgramKind(TQbProgramKind kind) { gProgramKind = kind; }
+
+TQbProgramKind QbProgramKind() { return gProgramKind; }
 
 int32_t QbMessageBox(const std::string& caption, const std::string& text, uint8_t icon,
                      uint8_t buttons, int32_t defaultButton, TQbMessageBoxOptions options,

@@ -68,6 +68,14 @@ using TQbMessageBoxHook =
     std::function<int32_t(const std::string& caption, const std::string& text, uint32_t style)>;
 void QbSetMessageBoxHook(TQbMessageBoxHook hook);
 
+// What kind of program runs. A refusal that ends the program (a second
+// instance on the same storage) ends a windowed program with exit code 0 after
+// its box, as it always did, but a command-line tool with 1, so that a script
+// never reads the refusal as success. Programs say it through TQbUnitsScope.
+enum class TQbProgramKind { Windowed, CommandLineTool };
+void QbSetProgramKind(TQbProgramKind kind);
+TQbProgramKind QbProgramKind();
+
 int32_t QbMessageBox(const std::string& caption, const std::string& text, uint8_t icon,
                      uint8_t buttons, int32_t defaultButton, TQbMessageBoxOptions options,
                      bool beep);

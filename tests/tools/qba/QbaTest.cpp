@@ -59,6 +59,16 @@ TEST(QbaTest, OptionsStandAnywhere) {
   EXPECT_EQ(fs::directory_iterator(dir / "one")->path().filename(), "readme.txt");
 }
 
+TEST(QbaTest, FrameworkSwitchesAreNoArguments) {
+  ScratchDir dir;
+  MakeTree(dir / "tree");
+  ASSERT_EQ(Qba({"-Local", "create", "s.qba", "/REMOTE", "tree", "-selfremote"}, dir.Path()).Code, 0);
+  EXPECT_EQ(Qba({"list", "/local", "s.qba"}, dir.Path()).Out, "IBSETUP.EXE\nREADME.TXT\nSUB\\A.DLL\nSUB\\EMPTY.BIN\n");
+  // After "--" they are arguments like any other.
+  EXPECT_EQ(Qba({"list", "--", "-remote"}, dir.Path()).Code, 1);
+  EXPECT_EQ(Qba({"list", "s.qba", "-remotely"}, dir.Path()).Code, 2);
+}
+
 TEST(QbaTest, AddKeepsExistingEntries) {
   ScratchDir dir;
   MakeTree(dir / "tree");

@@ -101,7 +101,7 @@ TEST_F(ViewerTest, SentMessageShowsProgramSectionsAndText) {
   const std::string program = ViewerPath();
   const std::vector<std::vector<std::string>> expected = {
       {program, "-", "Start", program},
-      {program, "-", "Sections", "General=All nonspecific messages"},
+      {program, "-", "Sections", "General=All nonspecific messages; uObjects=Object Manager"},
       {program, "General", "Err", "hello world"},
       {program, "-", "End", "signed off"},
   };

@@ -1,0 +1,106 @@
+// A small blocking TCP client and listener. Sockets are close-on-exec with
+// Nagle's delay off (writes are gathered by the connection's write buffer),
+// a peer that went away never raises SIGPIPE, and every wait has a time-out.
+// Failures raise ESocketError with the platform's code and text.
+#pragma once
+
+#include "QuorbExport.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Connection.h"
+
+QUORB_BEGIN_API
+namespace platform {
+
+// Raises ESocketError for errno (the current errno when 0 is given).
+[[noreturn]] void RaiseSocketError(int errnoValue = 0);
+
+// One connected TCP socket, either made by a client's Connect or handed out
+// by a listener's Accept.
+class TTcpConnection : public TConnection {
+public:
+  TTcpConnection() = default;
+  ~TTcpConnection() override;
+
+  // True while the socket is open and the peer has not closed its side; a
+  // socket found closed by the peer is closed here too.
+  bool Connected();
+  // Closes the socket; nothing happens when it is not open.
+  void Disconnect();
+
+  // Waits at most timeoutMs (negative: without limit) for a send that the
+  // peer's full buffers hold up; without limit at creation.
+  int32_t WriteTimeout = -1;
+
+  // The socket's descriptor, or -1.
+  int Handle() const { return FFd; }
+
+protected:
+  // Takes over a connected socket.
+  void Attach(int fd);
+
+  void SendBytes(const void* buffer, std::size_t count) override;
+  std::size_t RecvBytes(void* buffer, std::size_t count, int32_t timeoutMs) override;
+
+private:
+  friend class TTcpListener;
+  int FFd = -1;
+};
+
+// A client whose host and port are set before Connect.
+class TTcpClient : public TTcpConnection {
+public:
+  TTcpClient() = default;
+
+  std::string Host;
+  int32_t Port = 0;
+  // SO_RCVBUF and SO_SNDBUF, set before connecting; 0 or less keeps the
+  // system's size.
+  int32_t RecvBufferSize = 0;
+  int32_t SendBufferSize = 0;
+  // How long Connect tries each address of the host; 0 or less leaves it to
+  // the system.
+  int32_t ConnectTimeout = 0;
+
+  // Resolves Host (a name or an IPv4 or IPv6 address) and connects to the
+  // first of its addresses that answers. A connected client is disconnected
+  // first.
+  void Connect();
+};
+
+// A listening socket bound to an address (loopback unless told otherwise)
+// and a port (0: one the system picks, see Port()).
+class TTcpListener {
+public:
+  explicit TTcpListener(int32_t port = 0, const std::string& address = "127.0.0.1", int backlog = 16);
+  ~TTcpListener();
+  TTcpListener(const TTcpListener&) = delete;
+  TTcpListener& operator=(const TTcpListener&) = delete;
+
+  // The port the listener is bound to.
+  int32_t Port() const { return FPort; }
+  const std::string& Address() const { return FAddress; }
+
+  // Waits at most timeoutMs (negative: without limit) for the next client;
+  // null on time-out or once Stop was called.
+  std::unique_ptr<TTcpConnection> Accept(int32_t timeoutMs = -1);
+  // Ends every present and later wait of Accept; safe from any thread.
+  void Stop();
+  bool Stopped() const { return FStopped.load(); }
+
+private:
+  int FFd = -1;
+  // A pipe whose reading end wakes the waits of Accept when Stop writes to it.
+  int FWakeRead = -1;
+  int FWakeWrite = -1;
+  int32_t FPort = 0;
+  std::string FAddress;
+  std::atomic<bool> FStopped{false};
+};
+
+}  // namespace platform
+QUORB_END_API

@@ -1,0 +1,583 @@
+#include "uObjects.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <type_traits>
+#include <variant>
+
+#include "CmdLine.h"
+#include "DOClient.h"
+#include "Files.h"
+#include "IniFiles.h"
+#include "Process.h"
+#include "QbErrors.h"
+#include "Registry.h"
+#include "SysInfo.h"
+#include "SysUtils.h"
+#include "uBaseObjects.h"
+#include "uClasses.h"
+#include "uDbgIntf.h"
+#include "uError.h"
+#include "uFunc.h"
+#include "uMixFunc.h"
+#include "uSync.h"
+
+namespace {
+
+const char* const kRepositoryKey = "\\Software\\Kelvara a.s.\\Repository";
+const char* const kClient = "Client";
+const char* const kServer = "Server";
+const char* const kDefaultStorageDLL = "QbStg10.dll";
+const char* const kGuardCaption = "Opakované spuštění";
+const char* const kGuardText =
+    "Pokus o opakované spuštění stejné jednouživatelské\r\nverze systému ZEDA K7.\r\n\r\n"
+    "Po stisku tlačítka bude aplikace ukončena.";
+// Longer guard names keep their last characters, as object names are limited.
+constexpr std::size_t kGuardNameLength = 260;
+// The system error code of a provider that refuses this client's version.
+constexpr HRESULT kIncompatibleVersion = 1829;
+
+// The interfaces whose calls the remote client carries, each with its proxy class.
+struct TProxyPair {
+  GUID InterfaceID;
+  GUID ProxyClassID;
+};
+constexpr TProxyPair kProxies[] = {
+    {IID_IUnknown, {0x8058C821, 0x39BA, 0x11D5, {0xA0, 0xBB, 0x00, 0x10, 0x60, 0x90, 0x27, 0x21}}},
+    // The provider's manager object.
+    {{0x1934DA81, 0x59B2, 0x11D1, {0x98, 0xCE, 0x00, 0xA0, 0x24, 0x9F, 0xD2, 0x61}},
+     {0x9BFD1E22, 0x3963, 0x11D5, {0xA0, 0xBB, 0x00, 0x10, 0x60, 0x90, 0x27, 0x21}}},
+    {{0xE89618C0, 0xAECB, 0x11D1, {0xAA, 0xE2, 0x00, 0x40, 0x95, 0x45, 0x2B, 0x84}},
+     {0x8058C823, 0x39BA, 0x11D5, {0xA0, 0xBB, 0x00, 0x10, 0x60, 0x90, 0x27, 0x21}}},
+    {IID_IQbComLocks, {0x8058C825, 0x39BA, 0x11D5, {0xA0, 0xBB, 0x00, 0x10, 0x60, 0x90, 0x27, 0x21}}},
+    {IID_IQbComStorage, {0x8058C827, 0x39BA, 0x11D5, {0xA0, 0xBB, 0x00, 0x10, 0x60, 0x90, 0x27, 0x21}}},
+    {{0x1C2ADEA1, 0x59D6, 0x11D1, {0xBB, 0x67, 0x00, 0x20, 0xAF, 0xF9, 0x25, 0x37}},
+     {0xDE89C661, 0x3A55, 0x11D5, {0xA0, 0xBB, 0x00, 0x10, 0x60, 0x90, 0x27, 0x21}}},
+    {{0x1C2ADEA4, 0x59D6, 0x11D1, {0xBB, 0x67, 0x00, 0x20, 0xAF, 0xF9, 0x25, 0x37}},
+     {0xDE89C663, 0x3A55, 0x11D5, {0xA0, 0xBB, 0x00, 0x10, 0x60, 0x90, 0x27, 0x21}}},
+    {{0x1C2ADEA6, 0x59D6, 0x11D1, {0xBB, 0x67, 0x00, 0x20, 0xAF, 0xF9, 0x25, 0x37}},
+     {0xDE89C665, 0x3A55, 0x11D5, {0xA0, 0xBB, 0x00, 0x10, 0x60, 0x90, 0x27, 0x21}}},
+};
+
+// The unit's process state, made by its start and freed by its end. The
+// settings and the executable's name are written at start only.
+struct TManagerState {
+  std::string ExeName;
+  TQbManagerSettings Settings;
+  std::unique_ptr<TQbDebugger> Debugger;
+  std::unique_ptr<TQbThreadCollection> ClassCache;
+  std::unique_ptr<TQbThreadCollection> Libraries;
+  std::unique_ptr<TThreadStringList> OpenObjects;
+  ComPtr<TInterfaceList> InterfaceBoard;
+  ComPtr<TInterfaceList> StorageBuffer;
+  // Made under the class cache's lock when the storage class first enters it.
+  std::unique_ptr<TQbMutex> Guard;
+};
+std::unique_ptr<TManagerState> gState;
+
+std::string gExeNameForTesting;
+std::atomic<TDllGetClassObject> gInProcessHook{nullptr};
+
+// Holds a thread collection's lock for a scope.
+class TCollectionLock {
+public:
+  explicit TCollectionLock(TQbThreadCollection& owner) : FOwner(owner), FList(owner.Lock()) {}
+  ~TCollectionLock() { FOwner.Unlock(); }
+  TCollectionLock(const TCollectionLock&) = delete;
+  TCollectionLock& operator=(const TCollectionLock&) = delete;
+  TQbCollection* operator->() const { return FList; }
+
+private:
+  TQbThreadCollection& FOwner;
+  TQbCollection* FList;
+};
+
+TManagerState& State() {
+  if (!gState) throw EInvalidOperation("The object manager is not started");
+  return *gState;
+}
+
+// ---- Settings ---------------------------------------------------------------
+
+// Where the settings come from: the configuration file or the registry. Read
+// gives false for a key the source lacks; the key then keeps its default.
+class TSettingsSource {
+public:
+  virtual ~TSettingsSource() = default;
+  virtual bool Read(const char* section, const char* key, std::string& value) = 0;
+
+  std::string ReadText(const char* section, const char* key, const std::string& defaultValue) {
+    std::string value;
+    return Read(section, key, value) ? value : defaultValue;
+  }
+  int32_t ReadInteger(const char* section, const char* key, int32_t defaultValue) {
+    std::string value;
+    return Read(section, key, value) ? StrToIntDef(value, defaultValue) : defaultValue;
+  }
+  bool ReadBool(const char* section, const char* key, bool defaultValue) {
+    return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
+  }
+};
+
+class TFileSource : public TSettingsSource {
+public:
+  explicit TFileSource(const std::string& fileName) : FIni(fileName) {}
+  // Only a file with both sections is a source of the settings.
+  bool HasBothSections() {
+    std::vector<std::string> sections;
+    FIni.ReadSections(sections);
+    auto has = [&](const char* name) {
+      return std::any_of(sections.begin(), sections.end(), [&](const std::string& s) { return SameText(s, name); });
+    };
+    return has(kClient) && has(kServer);
+  }
+  bool Read(const char* section, const char* key, std::string& value) override {
+    if (!FIni.ValueExists(section, key)) return false;
+    value = FIni.ReadString(section, key, "");
+    return true;
+  }
+
+private:
+  TIniFile FIni;
+};
+
+class TRegistrySource : public TSettingsSource {
+public:
+  TRegistrySource() : FClient(KEY_READ), FServer(KEY_READ) {
+    // The key is made for whoever wants to fill it. A registry that cannot be
+    // written is still read.
+    TRegistry reg;
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    reg.OpenKey(kRepositoryKey, true);
+    Open(FClient, kClient);
+    Open(FServer, kServer);
+  }
+  bool Read(const char* section, const char* key, std::string& value) override {
+    TRegistry& reg = std::string(section) == kClient ? FClient : FServer;
+    if (!reg.HasCurrentKey() || !reg.ValueExists(key)) return false;
+    value = reg.ReadString(key);
+    return true;
+  }
+
+private:
+  static void Open(TRegistry& reg, const char* section) {
+    reg.SetRootKey(HKEY_CURRENT_USER);
+    reg.OpenKeyReadOnly(std::string(kRepositoryKey) + "\\" + section);
+  }
+
+  TRegistry FClient;
+  TRegistry FServer;
+};
+
+std::string iGetDefaultProviderName(int32_t type) {
+  switch (type) {
+    case 1: return "QbSvc10.exe";
+    case 2: return "ZK7Srv10";
+    case 3: return "ZK7SrvX10";
+    default: return "QbProv10.exe";
+  }
+}
+
+// Every key in reading order, [Client] first: where it is read and which
+// setting it fills. A key the source lacks keeps the setting's current value,
+// which is its built-in default; the texts that get a derived default start
+// empty.
+using TSettingRef = std::variant<bool*, int32_t*, std::string*>;
+struct TSettingKey {
+  const char* Section;
+  const char* Name;
+  TSettingRef (*Setting)(TQbManagerSettings& s);
+};
+#define QB_SETTING(section, name, member) \
+  {section, name, [](TQbManagerSettings& s) -> TSettingRef { return &s.member; }}
+const TSettingKey kSettingKeys[] = {
+    QB_SETTING(kClient, "Local", Client.Local),
+    QB_SETTING(kClient, "ServerName", Client.ServerName),
+    QB_SETTING(kClient, "ServerNotificationInterval", Client.ServerNotificationInterval),
+    QB_SETTING(kClient, "RecvBufferSize", Client.RecvBufferSize),
+    QB_SETTING(kClient, "SendBufferSize", Client.SendBufferSize),
+    QB_SETTING(kClient, "CompressionLevel", Client.CompressionLevel),
+    QB_SETTING(kClient, "MinSizeForCompression", Client.MinSizeForCompression),
+    QB_SETTING(kClient, "SocketBufferSize", Client.SocketBufferSize),
+    QB_SETTING(kClient, "RecvTimeout", Client.RecvTimeout),
+    QB_SETTING(kServer, "ProviderType", Server.ProviderType),
+    QB_SETTING(kServer, "ProviderEXE", Server.ProviderEXE),
+    QB_SETTING(kServer, "StorageDLL", Server.StorageDLL),
+    QB_SETTING(kServer, "StorageFile", Server.StorageFile),
+    QB_SETTING(kServer, "CheckSingleInstance", Server.CheckSingleInstance),
+    QB_SETTING(kServer, "MaxOpenedUnusedConnections", Server.MaxOpenedUnusedConnections),
+    QB_SETTING(kServer, "UnusedConnectionLifeTime", Server.UnusedConnectionLifeTime),
+    QB_SETTING(kServer, "SocketBufferSize", Server.SocketBufferSize),
+    QB_SETTING(kServer, "ClientInactivityTime", Server.ClientInactivityTime),
+    QB_SETTING(kServer, "Port", Server.Port),
+    QB_SETTING(kServer, "SerializeServerPersistence", Server.SerializeServerPersistence),
+    QB_SETTING(kServer, "Locale", Server.Locale),
+    QB_SETTING(kServer, "CompressionLevel", Server.CompressionLevel),
+    QB_SETTING(kServer, "MinSizeForCompression", Server.MinSizeForCompression),
+    QB_SETTING(kServer, "ServiceNameSuffix", Server.ServiceNameSuffix),
+    QB_SETTING(kServer, "RecvTimeout", Server.RecvTimeout),
+};
+#undef QB_SETTING
+
+void ReadSettings(TSettingsSource& source, TQbManagerSettings& settings) {
+  for (const TSettingKey& key : kSettingKeys) {
+    std::visit(
+        [&](auto* value) {
+          using T = std::remove_pointer_t<decltype(value)>;
+          if constexpr (std::is_same_v<T, bool>)
+            *value = source.ReadBool(key.Section, key.Name, *value);
+          else if constexpr (std::is_same_v<T, int32_t>)
+            *value = source.ReadInteger(key.Section, key.Name, *value);
+          else
+            *value = source.ReadText(key.Section, key.Name, *value);
+        },
+        key.Setting(settings));
+  }
+}
+
+// ---- Class lookup -------------------------------------------------------------
+
+bool IsSpecialClass(const GUID& classID) {
+  return QbCompareGUIDs(classID, CLSID_QbComStorage) || QbCompareGUIDs(classID, CLSID_QbComLocks);
+}
+
+// Fills the bucket from the class's registration in the configuration
+// repository; the class descriptor that reads it is not part of the
+// framework yet, so every class outside the two special ones has none.
+void iReadClassRegistration(const GUID& /*classID*/, TQbClassBucket& /*bucket*/) {
+  throw QbError(QbErrClassNotInRepository, 2);
+}
+
+// Stops a second process from opening the same local storage.
+void iCheckSingleInstance(TManagerState& state, const std::string& key) {
+  const TQbManagerSettings& settings = state.Settings;
+  if (!settings.Server.CheckSingleInstance || key != QbPackGUID(CLSID_QbComStorage) || !settings.IsSelfProvider)
+    return;
+  std::string name = QbGetFullPath(settings.Server.StorageFile, settings.ApplicationFolder);
+  if (name.size() > kGuardNameLength) name = QbRight(name, static_cast<int32_t>(kGuardNameLength));
+  std::replace(name.begin(), name.end(), PathDelim, '_');
+  if (!state.Guard) state.Guard = std::make_unique<TQbMutex>(name);
+  if (state.Guard->Get(0)) return;
+  QbShowMessage(kGuardCaption, kGuardText, 0, false);
+  ExitProcess(QbProgramKind() == TQbProgramKind::CommandLineTool ? 1 : 0);
+}
+
+// ---- Creation -------------------------------------------------------------------
+
+// Creation by the provider process. The remote object client is not part of
+// the framework yet, so no provider can be reached.
+HRESULT iCreateRemoteInstance(const GUID& /*classID*/, const GUID& /*interfaceID*/, void** /*obj*/) {
+  return REGDB_E_READREGDB;
+}
+
+HRESULT iCreateLocalInstance(TManagerState& state, const TQbClassBucket& bucket, const GUID& classID,
+                             const GUID& interfaceID, void** obj) {
+  ComPtr<IQbClassFactory> factory;
+  HRESULT hr;
+  if (bucket.Library == state.ExeName) {
+    const TDllGetClassObject hook = gInProcessHook.load();
+    if (!hook) return CO_E_NOTINITIALIZED;
+    hr = hook(classID, IID_IQbClassFactory, factory.ReleaseAndGetVoidAddress());
+  } else {
+    // The library stays locked until its factory is had, so that no other
+    // thread unloads it in between; a library's DllGetClassObject therefore
+    // must not create objects through the manager.
+    TCollectionLock libraries(*state.Libraries);
+    TQbDllBucket* library;
+    try {
+      library = TQbDllBucket::CreateBucket(bucket.Library);
+    } catch (...) {
+      return CO_E_DLLNOTFOUND;
+    }
+    hr = library->GetClassObject(classID, IID_IQbClassFactory, factory.ReleaseAndGetVoidAddress());
+  }
+  if (hr == S_OK) hr = factory ? factory->CreateInstance(nullptr, interfaceID, obj) : E_UNEXPECTED;
+  return hr;
+}
+
+void FreeUnusedLibraries(TQbThreadCollection& libraries) {
+  TCollectionLock list(libraries);
+  bool deleted = true;
+  while (deleted) {
+    deleted = false;
+    for (int32_t i = 0; i < list->GetCount();) {
+      if (static_cast<TQbDllBucket*>(list->GetBucket(i))->CanUnloadNow() == S_OK) {
+        list->Delete(i);
+        deleted = true;
+      } else {
+        ++i;
+      }
+    }
+  }
+}
+
+// ---- Start and end -----------------------------------------------------------
+
+void InitializeManager(TManagerState& state) {
+  state.Settings = QbReadManagerSettings(state.ExeName);
+  state.ClassCache = std::make_unique<TQbThreadCollection>(&TQbClassCache::ClassRec);
+  state.Libraries = std::make_unique<TQbThreadCollection>(&TQbSortedCollection::ClassRec);
+  state.OpenObjects = std::make_unique<TThreadStringList>();
+}
+
+void FinalizeManager(TManagerState& state) {
+  CheckObjectCounts();
+  state.OpenObjects.reset();
+  state.Libraries.reset();
+  state.ClassCache.reset();
+}
+
+void InitializeInterfaceBoard(TManagerState& state) { state.InterfaceBoard = new TInterfaceList; }
+
+void FinalizeInterfaceBoard(TManagerState& state) { state.InterfaceBoard = nullptr; }
+
+}  // namespace
+
+// ---- Settings -------------------------------------------------------------------
+
+const TQbManagerSettings& QbManagerSettings() {
+  static const TQbManagerSettings defaults;
+  return gState ? gState->Settings : defaults;
+}
+
+bool IsSelfProvider() { return QbManagerSettings().IsSelfProvider; }
+
+TQbManagerSettings QbReadManagerSettings(const std::string& exeName) {
+  TQbManagerSettings settings;
+  settings.ApplicationFolder = ExtractFilePath(exeName);
+  const std::string cfg = settings.ApplicationFolder + "QUORB.CFG";
+  std::unique_ptr<TFileSource> file;
+  if (FileExists(cfg)) file = std::make_unique<TFileSource>(cfg);
+  if (file && file->HasBothSections()) {
+    ReadSettings(*file, settings);
+  } else {
+    TRegistrySource registry;
+    ReadSettings(registry, settings);
+  }
+
+  const std::string computer = QbGetComputerName();
+  TQbClientSettings& client = settings.Client;
+  TQbServerSettings& server = settings.Server;
+  const std::string folder = settings.ApplicationFolder;
+  client.ServerName = DefaultString(client.ServerName, computer);
+  server.ProviderEXE =
+      QbGetFullPath(DefaultString(server.ProviderEXE, iGetDefaultProviderName(server.ProviderType)), folder);
+  server.StorageDLL = QbGetFullPath(DefaultString(server.StorageDLL, kDefaultStorageDLL), folder);
+  if (QbIsBlank(server.StorageFile)) server.StorageFile = "Storage";
+
+  if (QbFindCmdLineSwitch("LOCAL")) {
+    client.Local = true;
+  } else if (QbFindCmdLineSwitch("REMOTE")) {
+    client.Local = false;
+  } else if (QbFindCmdLineSwitch("SELFREMOTE")) {
+    client.Local = false;
+    client.ServerName = computer;
+  }
+  if (client.Local) {
+    client.ServerName = computer;
+    server.ProviderEXE = exeName;
+  }
+
+  settings.IsSelfProvider = AnsiSameText(server.ProviderEXE, exeName) && QbIsLocalComputerName(client.ServerName);
+  return settings;
+}
+
+std::string DefaultString(const std::string& value, const std::string& defaultValue) {
+  return value.empty() ? defaultValue : value;
+}
+
+std::string QbProviderNTServiceName() { return "ZEDAK7AppServer" + QbManagerSettings().Server.ServiceNameSuffix; }
+
+bool QbIsLocalComputerName(const std::string& name) {
+  if (AnsiSameText(name, QbGetComputerName()) || AnsiSameText(name, "LocalHost") || name == "127.0.0.1")
+    return true;
+  if (!IsIP(name)) return false;
+  const std::string address = ResolveHost(QbGetComputerName());
+  return !address.empty() && AnsiSameText(name, address);
+}
+
+// ---- Process-wide objects ---------------------------------------------------------
+
+TThreadStringList* QbOpenObjectList() { return gState ? gState->OpenObjects.get() : nullptr; }
+
+std::string QbStayOpenMessage(uint32_t count) {
+  const std::string start = "dosud otevřen";
+  if (count == 1) return start + " 1 objekt";
+  if (count >= 2 && count <= 4) return start + "y " + std::to_string(count) + " objekty";
+  return start + "o " + std::to_string(count) + " objektů";
+}
+
+void CheckObjectCounts() {
+  TThreadStringList* open = QbOpenObjectList();
+  TQbDebugger* general = QbGeneralDebugger();
+  if (!open || !general) return;
+  TStringList* list = open->LockList();
+  try {
+    for (int i = 0; i < list->Count(); ++i) {
+      const uint32_t count = QbObjectCountOf(list->Objects(i));
+      if (count != 0) general->SendError("Třída " + list->Strings(i) + ": " + QbStayOpenMessage(count));
+    }
+  } catch (...) {
+    open->UnlockList();
+    throw;
+  }
+  open->UnlockList();
+}
+
+TInterfaceList* QbInterfaceBoard() { return gState ? gState->InterfaceBoard.get() : nullptr; }
+
+TInterfaceList* QbStorageBuffer() { return gState ? gState->StorageBuffer.get() : nullptr; }
+
+void QbFinalizeApp() {
+  if (!gState) return;
+  gState->StorageBuffer = nullptr;
+  QbFreeUnusedLibraries();
+}
+
+// ---- Buckets ----------------------------------------------------------------------
+
+QB_IMPLEMENT_BUCKET_CLASS(TQbClassBucket)
+
+TQbClassBucket::TQbClassBucket(const TTaggedValue& value) : TQbBucket(value) {}
+
+TQbClassBucket::TQbClassBucket(const std::string& key, const TTaggedValue& value) : TQbBucket(key, value) {}
+
+TQbClassBucket* TQbClassBucket::CreateBucket(const GUID& classID) {
+  TManagerState& state = State();
+  TCollectionLock cache(*state.ClassCache);
+  std::string key = QbPackGUID(classID);
+  if (TQbBucket* found = cache->ItemByKey(key)) return static_cast<TQbClassBucket*>(found);
+  auto bucket = std::make_unique<TQbClassBucket>(TTaggedValue::AnsiString(&key));
+  if (IsSpecialClass(classID)) {
+    bucket->Internal = true;
+    bucket->Remote = true;
+    bucket->Library = state.Settings.Server.StorageDLL;
+  } else {
+    iReadClassRegistration(classID, *bucket);
+  }
+  if (cache->Add(bucket.get()) < 0) return static_cast<TQbClassBucket*>(cache->ItemByKey(key));
+  return bucket.release();
+}
+
+QB_IMPLEMENT_COLLECTION_CLASS(TQbClassCache)
+
+int32_t TQbClassCache::Add(TQbBucket* bucket) {
+  if (gState) iCheckSingleInstance(*gState, bucket->GetKey());
+  return TQbSortedCollection::Add(bucket);
+}
+
+QB_IMPLEMENT_BUCKET_CLASS(TQbDllBucket)
+
+TQbDllBucket::TQbDllBucket(const TTaggedValue& value) : TQbBucket(value) {}
+
+TQbDllBucket::TQbDllBucket(const std::string& key, const TTaggedValue& value) : TQbBucket(key, value) {}
+
+TQbDllBucket::~TQbDllBucket() {
+  if (Handle) FreeLibrary(Handle);
+}
+
+TQbDllBucket* TQbDllBucket::CreateBucket(const std::string& libraryPath) {
+  TCollectionLock libraries(*State().Libraries);
+  if (TQbBucket* found = libraries->ItemByKey(libraryPath)) return static_cast<TQbDllBucket*>(found);
+  std::string reason;
+  const HMODULE handle = LoadLibrary(libraryPath, &reason);
+  if (!handle) throw QbError::CreateFmt(QbErrLibraryLoad, 2, {libraryPath, reason});
+  std::string key = libraryPath;
+  auto bucket = std::make_unique<TQbDllBucket>(TTaggedValue::AnsiString(&key));
+  bucket->Handle = handle;
+  bucket->GetClassObjectEntry = reinterpret_cast<TDllGetClassObject>(GetProcAddress(handle, DllGetClassObjectName));
+  bucket->CanUnloadNowEntry = reinterpret_cast<TDllCanUnloadNow>(GetProcAddress(handle, DllCanUnloadNowName));
+  libraries->Add(bucket.get());
+  return bucket.release();
+}
+
+HRESULT TQbDllBucket::GetClassObject(const GUID& classID, const GUID& interfaceID, void** obj) const {
+  if (!GetClassObjectEntry) return CLASS_E_CLASSNOTAVAILABLE;
+  return GetClassObjectEntry(classID, interfaceID, obj);
+}
+
+HRESULT TQbDllBucket::CanUnloadNow() const { return CanUnloadNowEntry ? CanUnloadNowEntry() : S_FALSE; }
+
+TQbThreadCollection* QbClassCache() { return gState ? gState->ClassCache.get() : nullptr; }
+
+TQbThreadCollection* QbLibraryCollection() { return gState ? gState->Libraries.get() : nullptr; }
+
+// ---- Creation -----------------------------------------------------------------------
+
+HRESULT QbCreateInstance(const GUID& classID, const GUID& interfaceID, void** obj) {
+  if (!obj) return E_POINTER;
+  *obj = nullptr;
+  if (!gState) return CO_E_NOTINITIALIZED;
+  try {
+    TManagerState& state = *gState;
+    TQbClassBucket* bucket;
+    try {
+      bucket = TQbClassBucket::CreateBucket(classID);
+    } catch (const EAbort&) {
+      return CO_E_APPSINGLEUSE;
+    } catch (...) {
+      return REGDB_E_CLASSNOTREG;
+    }
+    if (bucket->Remote && !state.Settings.IsSelfProvider) return iCreateRemoteInstance(classID, interfaceID, obj);
+    return iCreateLocalInstance(state, *bucket, classID, interfaceID, obj);
+  } catch (...) {
+    return E_UNEXPECTED;
+  }
+}
+
+void QbNewObject(void** obj, const GUID& classID, const GUID& interfaceID) {
+  if (QbIsNullGUID(classID)) throw QbError(QbErrNullClassId, 2);
+  const HRESULT hr = QbCreateInstance(classID, interfaceID, obj);
+  switch (hr) {
+    case S_OK: return;
+    case kIncompatibleVersion: throw QbError(QbErrProviderVersion, 2);
+    case E_NOINTERFACE: throw QbError(QbErrNoInterface, 2);
+    case REGDB_E_READREGDB: throw QbError(QbErrProviderUnavailable, 2);
+    case REGDB_E_CLASSNOTREG: throw QbError::CreateFmt(QbErrClassNotRegistered, 2, {QbPackGUID(classID)});
+    case CO_E_APPSINGLEUSE: throw EAbort();
+    case CO_E_DLLNOTFOUND: throw QbError::CreateFmt(QbErrClassLibraryLoad, 2, {QbPackGUID(classID)});
+    default: QbOleCheck(hr);
+  }
+}
+
+void QbOleCheck(HRESULT hr) {
+  if (hr != 0) throw QbOleError(QbErrOleCall, 2, hr);
+}
+
+TDllGetClassObject QbSetInProcessClassObjectHook(TDllGetClassObject hook) { return gInProcessHook.exchange(hook); }
+
+void QbFreeUnusedLibraries() {
+  if (gState && gState->Libraries) FreeUnusedLibraries(*gState->Libraries);
+}
+
+void QbFreeAllLibraries() {
+  if (gState && gState->Libraries) gState->Libraries->Clear();
+}
+
+// ---- The unit ---------------------------------------------------------------------------
+
+void uObjects_Initialization() {
+  if (gState) return;
+  auto state = std::make_unique<TManagerState>();
+  state->ExeName = gExeNameForTesting.empty() ? QbGetDLLName(0) : gExeNameForTesting;
+  state->Debugger = std::make_unique<TQbDebugger>("uObjects", "Object Manager");
+  InitializeManager(*state);
+  InitializeInterfaceBoard(*state);
+  state->StorageBuffer = new TInterfaceList;
+  if (TInterfaceProxyRepository* proxies = QbInterfaceProxyRepository())
+    for (const TProxyPair& pair : kProxies) proxies->RegisterProxyObject(pair.InterfaceID, pair.ProxyClassID);
+  gState = std::move(state);
+}
+
+void uObjects_Finalization() {
+  if (!gState) return;
+  TManagerState& state = *gState;
+  QbFinalizeApp();
+  FinalizeInterfaceBoard(state);
+  FinalizeManager(state);
+  QbFreeAllLibraries();
+  gState.reset();
+}
+
+void QbSetManagerExeNameForTesting(const std::string& fileName) { gExeNameForTesting = fileName; }

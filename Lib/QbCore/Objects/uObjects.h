@@ -1,0 +1,236 @@
+// The object manager: turns a class identifier into a live object, from a
+// class library on this computer or from the provider process. At start it
+// reads the manager settings (QUORB.CFG beside the executable, else the
+// registry), applies the switches LOCAL, REMOTE and SELFREMOTE and decides
+// whether this process is its own provider; it keeps the class cache, the
+// loaded libraries, the open-object counts and the pool of idle storages, and
+// releases them in a fixed order at the end.
+//
+// Threads: the settings are written at start only and read from any thread.
+// QbCreateInstance and QbNewObject may be called from any thread: the class
+// cache and the library collection each have a re-entrant lock, taken in that
+// order (the library collection's lock is never held while the class cache's
+// is asked for).
+#pragma once
+
+#include "QbBase.h"
+
+#include <cstdint>
+#include <string>
+
+#include "ComBase.h"
+#include "Library.h"
+#include "iQuorbBase.h"
+#include "uContain.h"
+
+QUORB_BEGIN_API
+
+namespace platform {
+class TInterfaceList;
+}  // namespace platform
+class TThreadStringList;
+
+// ---- Settings -------------------------------------------------------------
+
+// The [Client] section. Each member has its built-in default.
+struct TQbClientSettings {
+  bool Local = true;
+  // The provider's host; this computer's name when the value read is empty.
+  std::string ServerName;
+  int32_t ServerNotificationInterval = 60;
+  int32_t RecvBufferSize = 32768;
+  int32_t SendBufferSize = 32768;
+  int32_t CompressionLevel = 0;
+  int32_t MinSizeForCompression = 128;
+  int32_t SocketBufferSize = 65536;
+  // Milliseconds per read of a reply; -2 waits without limit.
+  int32_t RecvTimeout = -2;
+};
+
+// The [Server] section. Most of it only matters to the provider programs and
+// is read and kept here for them; Port is the one the client connects to.
+struct TQbServerSettings {
+  int32_t ProviderType = 0;
+  // Full path; the provider type's default program when none is read.
+  std::string ProviderEXE;
+  // Full path of the library of the storage and lock classes.
+  std::string StorageDLL;
+  // As read; "Storage" when blank. Names the single-instance guard.
+  std::string StorageFile;
+  bool CheckSingleInstance = true;
+  int32_t MaxOpenedUnusedConnections = -1;
+  int32_t UnusedConnectionLifeTime = 360;
+  int32_t SocketBufferSize = 65536;
+  int32_t ClientInactivityTime = 360;
+  int32_t Port = 8090;
+  int32_t SerializeServerPersistence = 0;
+  std::string Locale = "cs_CZ.cp1250";
+  int32_t CompressionLevel = 0;
+  int32_t MinSizeForCompression = 128;
+  std::string ServiceNameSuffix;
+  int32_t RecvTimeout = 60000;
+};
+
+struct TQbManagerSettings {
+  TQbClientSettings Client;
+  TQbServerSettings Server;
+  // The running executable's folder with its trailing delimiter.
+  std::string ApplicationFolder;
+  // This process is the provider that the settings name: every class is then
+  // created from its library, and the single-instance guard is armed.
+  bool IsSelfProvider = false;
+};
+
+// The settings read at the manager's start; the built-in defaults (no
+// derived values) while the manager is not started.
+const TQbManagerSettings& QbManagerSettings();
+bool IsSelfProvider();
+
+// The settings for the executable exeName, as the manager's start reads them:
+// QUORB.CFG in its folder when that file has both a [Client] and a [Server]
+// section, else the registry key HKEY_CURRENT_USER\Software\Kelvara a.s.\Repository
+// (created when missing) with its subkeys Client and Server; then the
+// command-line switches. A registry value that is not a string raises
+// ERegistryException.
+TQbManagerSettings QbReadManagerSettings(const std::string& exeName);
+
+// value when it is not empty, else defaultValue.
+std::string DefaultString(const std::string& value, const std::string& defaultValue);
+// "ZEDAK7AppServer" followed by ServiceNameSuffix.
+std::string QbProviderNTServiceName();
+// This computer's name (in any case), "LocalHost", "127.0.0.1", or a dotted
+// address that this computer's name resolves to.
+bool QbIsLocalComputerName(const std::string& name);
+
+// ---- Process-wide objects ---------------------------------------------------
+
+// The open-object list: class names, each with the number of its live
+// objects in the string's object slot. The end of the manager reports every
+// class whose count is not 0 through the general debugger.
+TThreadStringList* QbOpenObjectList();
+inline TObject* QbObjectCountSlot(uint32_t count) {
+  return reinterpret_cast<TObject*>(static_cast<uintptr_t>(count));
+}
+inline uint32_t QbObjectCountOf(const TObject* slot) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(slot));
+}
+// "dosud otevřen 1 objekt", "dosud otevřeny 3 objekty", "dosud otevřeno 7 objektů".
+std::string QbStayOpenMessage(uint32_t count);
+// Sends "Třída <name>: <QbStayOpenMessage>" as an error of the general
+// debugger for every class of the open-object list with a count.
+void CheckObjectCounts();
+
+// An empty interface list kept for framework users.
+TInterfaceList* QbInterfaceBoard();
+// The pool of idle repository storages; null after QbFinalizeApp.
+TInterfaceList* QbStorageBuffer();
+// Frees the storage buffer (releasing every pooled storage) and unloads the
+// libraries that report they can be unloaded. The manager's end calls it.
+void QbFinalizeApp();
+
+// ---- Instance creation ------------------------------------------------------
+
+// One class the process has looked up, keyed by its packed class identifier.
+class TQbClassBucket : public TQbBucket {
+  QB_BUCKET_CLASS(TQbClassBucket)
+public:
+  explicit TQbClassBucket(const TTaggedValue& value);
+  TQbClassBucket(const std::string& key, const TTaggedValue& value);
+
+  // The class's bucket from the class cache; a class seen for the first time
+  // is looked up and added (which runs the single-instance guard for the
+  // storage class). The storage and lock classes are never looked up: their
+  // library is StorageDLL. A class without registration raises 1702. Buckets
+  // stay in the cache until the manager ends.
+  static TQbClassBucket* CreateBucket(const GUID& classID);
+
+  bool Internal = false;
+  // The provider creates the instances (unless this process is the provider).
+  bool Remote = false;
+  // Full path of the library that serves the class.
+  std::string Library;
+};
+
+// The class cache's collection: a sorted collection whose Add guards against
+// a second process on the same local storage. When another process holds the
+// guard, the error box "Opakované spuštění" is shown and the process ends at
+// once, with exit code 1 for a command-line tool and 0 otherwise.
+class TQbClassCache : public TQbSortedCollection {
+  QB_COLLECTION_CLASS(TQbClassCache)
+public:
+  int32_t Add(TQbBucket* bucket) override;
+};
+
+// One loaded library, keyed by its path; destroying the bucket unloads it.
+class TQbDllBucket : public TQbBucket {
+  QB_BUCKET_CLASS(TQbDllBucket)
+public:
+  explicit TQbDllBucket(const TTaggedValue& value);
+  TQbDllBucket(const std::string& key, const TTaggedValue& value);
+  ~TQbDllBucket() override;
+
+  // The library's bucket from the library collection, loading the library
+  // the first time; a library that cannot be loaded raises 1701.
+  static TQbDllBucket* CreateBucket(const std::string& libraryPath);
+
+  // The library's DllGetClassObject; CLASS_E_CLASSNOTAVAILABLE without it.
+  HRESULT GetClassObject(const GUID& classID, const GUID& interfaceID, void** obj) const;
+  // The library's DllCanUnloadNow; S_FALSE without it.
+  HRESULT CanUnloadNow() const;
+
+  HMODULE Handle = nullptr;
+  TDllGetClassObject GetClassObjectEntry = nullptr;
+  TDllCanUnloadNow CanUnloadNowEntry = nullptr;
+};
+
+// The class cache (of TQbClassCache) and the library collection; null while
+// the manager is not started.
+TQbThreadCollection* QbClassCache();
+TQbThreadCollection* QbLibraryCollection();
+
+// Creates an instance of the class and asks it for the interface. Never
+// raises; the result is S_OK or what went wrong: CO_E_APPSINGLEUSE (an abort
+// while finding the class), REGDB_E_CLASSNOTREG (no registration),
+// CO_E_NOTINITIALIZED (the class is served by the executable itself and no
+// in-process hook is set, or the manager is not started), CO_E_DLLNOTFOUND
+// (its library cannot be loaded), REGDB_E_READREGDB (the provider cannot be
+// reached), the library's or factory's own result, or E_UNEXPECTED.
+HRESULT QbCreateInstance(const GUID& classID, const GUID& interfaceID, void** obj);
+// As QbCreateInstance, raising instead: 1708 for the null class identifier,
+// 1709, 1707, 1703, 1704, 1705 (both with the packed class identifier), the
+// silent EAbort, or QbOleError 0 with any other result.
+void QbNewObject(void** obj, const GUID& classID, const GUID& interfaceID);
+template <class I>
+void QbNewObject(ComPtr<I>& obj, const GUID& classID) {
+  QbNewObject(obj.ReleaseAndGetVoidAddress(), classID, I::Iid);
+}
+// Raises QbOleError 0 (level 2) carrying hr when hr is not 0.
+void QbOleCheck(HRESULT hr);
+
+// Serves the classes whose library is the running executable itself. Unset
+// unless the application sets it; returns the former hook.
+TDllGetClassObject QbSetInProcessClassObjectHook(TDllGetClassObject hook);
+
+// Unloads every library that reports it can be unloaded, pass after pass
+// until a pass unloads nothing.
+void QbFreeUnusedLibraries();
+// Unloads every library.
+void QbFreeAllLibraries();
+
+// ---- The unit ---------------------------------------------------------------
+
+// Start: the debugger "uObjects", the settings, the class cache, the library
+// collection, the open-object list, the interface board, the storage buffer,
+// and the eight interface proxies of the remote client. End, in this order:
+// QbFinalizeApp, the interface board, the report of objects left open, the
+// open-object list, the libraries, the class cache, then the debugger, the
+// guard and the settings. Each runs once; a second call does nothing.
+void uObjects_Initialization();
+void uObjects_Finalization();
+
+// The executable whose folder holds QUORB.CFG, which LOCAL makes the provider
+// and whose classes the in-process hook serves: the running program unless
+// set ("" restores that). Read at the manager's next start.
+void QbSetManagerExeNameForTesting(const std::string& fileName);
+
+QUORB_END_API

@@ -1,0 +1,140 @@
+// The storage's database: one SQLite connection to one file, with the
+// schema check at open, transactions, and the statements that find, make,
+// list and delete keys and values. Every statement is prepared once per
+// connection with parameters; no SQL text is ever built from a name, path
+// or value.
+//
+// Schema (application_id 0x51425354 "QBST", user_version 1):
+//   qb_keys(id, parent, root, name, fold): one row per key. The root key
+//     of root r is the row (parent 0, root r, name ""); every other key has
+//     its parent's id and the same root. fold is the name upper-cased
+//     (Unicode letters too); (parent, root, fold) is unique, so names differ
+//     by more than case and keep the spelling they were made with.
+//   qb_values(key, fold, name, data): the values of a key; data is the
+//     object stream's variant bytes. (key, fold) is the primary key.
+#pragma once
+
+#include "QbBase.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FileLock.h"
+#include "Variant.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace qbstg {
+
+// The database file when the caller names none: $QUORB_STORAGE when set,
+// else $XDG_DATA_HOME/quorb/storage.db (when that is an absolute path),
+// else ~/.local/share/quorb/storage.db. Always an absolute path.
+std::string DefaultDatabasePath();
+// The folder of the lock files that belong to a database file.
+std::string LocksFolderOf(const std::string& databasePath);
+
+// A key's row id; 0 stands for a root key that holds nothing yet.
+using TKeyId = int64_t;
+
+class TStgDatabase {
+public:
+  // Opens the file, making it (and its folders, mode 0700) when missing. A
+  // file that is no storage database is refused and left as it is. exclusive
+  // keeps every other connection out while this one lives, and fails when
+  // another one is open.
+  TStgDatabase(const std::string& path, bool exclusive);
+  ~TStgDatabase();
+  TStgDatabase(const TStgDatabase&) = delete;
+  TStgDatabase& operator=(const TStgDatabase&) = delete;
+
+  const std::string& Path() const { return FPath; }
+  bool Exclusive() const { return FExclusive; }
+
+  // Runs body in one read transaction: it sees one state of the database.
+  void Read(const std::function<void()>& body);
+  // Runs body in one write transaction, taken at its start (BEGIN IMMEDIATE)
+  // so that writers of other connections wait instead of failing; body runs
+  // again when the database stays busy, a few times at most.
+  void Write(const std::function<void()>& body);
+
+  // The following run inside Read or Write.
+  // The key with these names below the root key of root; none when missing.
+  std::optional<TKeyId> FindKey(int32_t root, const std::vector<std::string>& names);
+  // As FindKey, making the missing keys on the way (inside Write only).
+  TKeyId MakeKey(int32_t root, const std::vector<std::string>& names);
+  // The value of that name; none when the key has none. what names the
+  // value in messages about damaged data.
+  std::optional<Variant> ReadValue(TKeyId key, const std::string& name, const std::string& what);
+  // Stores the bytes of EncodeValue under the name (the spelling of a value
+  // that exists already is kept).
+  void WriteValue(TKeyId key, const std::string& name, const std::string& bytes);
+  bool DeleteValue(TKeyId key, const std::string& name);
+  // Deletes the key with its subkeys and all their values.
+  void DeleteKey(TKeyId key);
+  // Names in byte order.
+  std::vector<std::string> KeyNames(TKeyId key);
+  std::vector<std::string> ValueNames(TKeyId key);
+
+private:
+  enum TStatement {
+    stFindChild,
+    stInsertKey,
+    stReadValue,
+    stWriteValue,
+    stDeleteValue,
+    stKeyNames,
+    stValueNames,
+    stDeleteTreeValues,
+    stDeleteTreeKeys,
+    stBegin,
+    stBeginImmediate,
+    stCommit,
+    stCount
+  };
+  class TUse;
+  struct TCloser {
+    void operator()(sqlite3* db) const;
+    void operator()(sqlite3_stmt* statement) const;
+  };
+
+  struct TSchemaRow {
+    std::string Type, Name, Sql;
+  };
+
+  void Connect(bool readOnly, bool create);
+  // Reads the file's header before SQLite may write anything to it; fresh
+  // when the file is missing, empty, or an SQLite file that holds nothing.
+  void CheckHeader(bool& fresh);
+  // Makes the schema in a fresh file, or checks that the file is ours.
+  void CheckSchema(bool mayCreate);
+  std::vector<TSchemaRow> SchemaObjects();
+  int64_t QueryInt(const char* sql);
+  std::unique_ptr<sqlite3_stmt, TCloser> Prepare(const char* sql);
+  void Exec(const char* sql);
+  sqlite3_stmt* Statement(TStatement which);
+  // sqlite3_step: SQLITE_ROW or SQLITE_DONE; anything else raises.
+  int Step(sqlite3_stmt* statement);
+  void Rollback() noexcept;
+  void RunTransaction(TStatement begin, const std::function<void()>& body);
+  std::optional<TKeyId> FindChild(TKeyId parent, int32_t root, const std::string& name);
+  TKeyId InsertKey(TKeyId parent, int32_t root, const std::string& name);
+  // The names a statement lists, each checked as a key or value name.
+  std::vector<std::string> Names(TStatement which, TKeyId key, bool keys);
+  [[noreturn]] void Fail(const std::string& what);
+  [[noreturn]] void Damaged(const std::string& what);
+  [[noreturn]] void Refuse(const std::string& why);
+
+  std::string FPath;
+  bool FExclusive;
+  TFileLock FOpenLock;
+  std::unique_ptr<sqlite3, TCloser> FDb;
+  std::array<std::unique_ptr<sqlite3_stmt, TCloser>, stCount> FStatements;
+};
+
+}  // namespace qbstg

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "StgPlugin.h"
+#include "TestUtil.h"
+
+using namespace platform;
+using namespace stgtest;
+
+namespace {
+
+constexpr int WritesPerChild = 40;
+
+}  // namespace
+
+// args: value name prefix, start file. Writes its own values into one key
+// and counts every write in a shared value under a named lock.
+QUORB_TEST_CHILD(StgWriteMany) {
+  ComPtr<IQbComStorage> storage = NewStorage();
+  ComPtr<IQbComLocks> locks = NewLocks();
+  if (!storage || !locks || storage->OpenStorage("", false, "", "") != S_OK) return 10;
+  if (!testutil::WaitForFile(args.at(1))) return 11;
+  for (int i = 0; i < WritesPerChild; ++i) {
+    bool ok = false;
+    const Variant value = Values({Variant(i)});
+    if (storage->WriteValuesEx("\\Shared\\Key", true, false, args.at(0) + std::to_string(i), value, &ok) != S_OK ||
+        !ok)
+      return 12;
+    bool granted = false;
+    while (locks->Lock("00001\\Shared\\Key", &granted) == S_OK && !granted)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!granted) return 13;
+    Variant count;
+    if (storage->ReadValuesEx("\\Shared\\Key", true, false, "Count", &count, &ok) != S_OK || !ok) return 14;
+    const Variant next = Values({Variant(count.Get(0).AsInteger() + 1)});
+    if (storage->WriteValuesEx("\\Shared\\Key", true, false, "Count", next, &ok) != S_OK || !ok) return 15;
+    if (locks->Unlock("00001\\Shared\\Key") != S_OK) return 16;
+  }
+  return 0;
+}
+
+// args: lock name, ready file. Holds the lock until it is killed.
+QUORB_TEST_CHILD(StgHoldLock) {
+  ComPtr<IQbComLocks> locks = NewLocks();
+  bool granted = false;
+  if (!locks || locks->Lock(args.at(0), &granted) != S_OK || !granted) return 10;
+  testutil::WriteFile(args.at(1), "ready");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+namespace {
+
+class StorageProcessTest : public StorageFixture {};
+
+}  // namespace
+
+TEST_F(StorageProcessTest, TwoProcessesWritingOneKeyLoseNothing) {
+  const int first = testutil::StartChild("StgWriteMany", {"First", FDir / "go"});
+  const int second = testutil::StartChild("StgWriteMany", {"Second", FDir / "go"});
+  testutil::WriteFile(FDir / "go", "");
+  EXPECT_EQ(testutil::WaitChild(first), 0);
+  EXPECT_EQ(testutil::WaitChild(second), 0);
+
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  Variant names;
+  ASSERT_EQ(storage->GetValueNames("\\Shared\\Key", &names), S_OK);
+  EXPECT_EQ(names.ElementCount(), 2 * WritesPerChild + 1);
+  for (const std::string prefix : {"First", "Second"})
+    for (int i = 0; i < WritesPerChild; ++i) {
+      SCOPED_TRACE(prefix + std::to_string(i));
+      EXPECT_EQ(Read(*storage, "\\Shared\\Key", prefix + std::to_string(i)).Get(0).AsInteger(), i);
+    }
+  EXPECT_EQ(Read(*storage, "\\Shared\\Key", "Count").Get(0).AsInteger(), 2 * WritesPerChild);
+}
+
+TEST_F(StorageProcessTest, LockOfAKilledHolderIsGrantedAfterwards) {
+  const int child = testutil::StartChild("StgHoldLock", {"00001\\Software\\Quorb", FDir / "ready"});
+  ASSERT_TRUE(testutil::WaitForFile(FDir / "ready"));
+  ComPtr<IQbComLocks> locks = NewLocks();
+  ASSERT_TRUE(locks);
+  bool granted = true;
+  ASSERT_EQ(locks->Lock("00001\\SOFTWARE\\quorb", &granted), S_OK);
+  EXPECT_FALSE(granted);
+  kill(child, SIGKILL);
+  testutil::WaitChild(child);
+  ASSERT_EQ(locks->Lock("00001\\SOFTWARE\\quorb", &granted), S_OK);
+  EXPECT_TRUE(granted);
+}
+
+TEST_F(StorageProcessTest, TwoLockObjectsOfOneProcessExcludeEachOther) {
+  ComPtr<IQbComLocks> first = NewLocks();
+  ComPtr<IQbComLocks> second = NewLocks();
+  ASSERT_TRUE(first && second);
+  const std::string longName(5000, 'n');
+  for (const std::string name : {"00001\\Key", "../../etc/passwd", "a/b", "", "ž; 'x' \"y\" %", longName.c_str()}) {
+    SCOPED_TRACE(name.substr(0, 20));
+    bool granted = false;
+    ASSERT_EQ(first->Lock(name, &granted), S_OK);
+    EXPECT_TRUE(granted);
+    ASSERT_EQ(first->Lock(name, &granted), S_OK);  // held already
+    EXPECT_TRUE(granted);
+    ASSERT_EQ(second->Lock(name, &granted), S_OK);
+    EXPECT_FALSE(granted);
+    ASSERT_EQ(first->Unlock(name), S_OK);
+    ASSERT_EQ(second->Lock(name, &granted), S_OK);
+    EXPECT_TRUE(granted);
+    ASSERT_EQ(first->Lock(name, &granted), S_OK);
+    EXPECT_FALSE(granted);
+  }
+  // Releasing the object gives up what it held.
+  second.reset();
+  bool granted = false;
+  ASSERT_EQ(first->Lock("00001\\Key", &granted), S_OK);
+  EXPECT_TRUE(granted);
+  // Lock files stay in the folder beside the database.
+  for (const auto& entry : std::filesystem::directory_iterator(FDir / "storage.db.locks"))
+    EXPECT_EQ(entry.path().parent_path().string(), FDir / "storage.db.locks");
+}

@@ -1,0 +1,46 @@
+// The storage library as a program meets it: loaded at run time, asked for
+// its class factories through its export, and objects made by them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ComBase.h"
+#include "TestUtil.h"
+#include "Variant.h"
+#include "iQuorbBase.h"
+
+namespace stgtest {
+
+// Gives a test a storage file of its own through QUORB_STORAGE.
+class StorageFixture : public ::testing::Test {
+public:
+  testutil::ScratchDir FDir;
+  std::string FFile = FDir / "storage.db";
+  testutil::ScopedEnv FEnv{"QUORB_STORAGE", FFile};
+};
+
+// The library's exports; the library is loaded on first use and stays.
+TDllGetClassObject GetClassObject();
+TDllCanUnloadNow CanUnloadNow();
+
+// New objects of the library; null when it does not give one (no test
+// failure, as child processes have no test to report to).
+ComPtr<IQbComStorage> NewStorage();
+ComPtr<IQbComLocks> NewLocks();
+
+// A variant array 0..n-1 of variants.
+Variant Values(const std::vector<Variant>& values);
+// The texts of a variant array of texts.
+std::vector<std::string> Texts(const Variant& array);
+
+// A storage opened on the default file, failing the test when it cannot.
+ComPtr<IQbComStorage> OpenedStorage();
+// WriteValuesEx/ReadValuesEx that must succeed (canCreate set).
+void Write(IQbComStorage& storage, const std::string& key, const std::string& names, const Variant& values);
+Variant Read(IQbComStorage& storage, const std::string& key, const std::string& names);
+std::string LastError(IQbComStorage& storage);
+
+}  // namespace stgtest

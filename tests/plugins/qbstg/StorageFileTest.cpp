@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "StgPlugin.h"
+#include "TestUtil.h"
+
+using namespace platform;
+using namespace stgtest;
+
+namespace {
+
+class StorageFileTest : public StorageFixture {
+public:
+  // A storage file holding one value, closed again.
+  void MakeStorage() {
+    ComPtr<IQbComStorage> storage = OpenedStorage();
+    ASSERT_TRUE(storage);
+    Write(*storage, "\\K", "V", Values({Variant("value")}));
+  }
+};
+
+// Runs SQL on a database file with SQLite itself, as another program would.
+void Sql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+}  // namespace
+
+TEST_F(StorageFileTest, FilesOfOthersAndDamagedFilesAreRefusedAndLeftAsTheyAre) {
+  struct TCase {
+    const char* Name;
+    std::function<void(StorageFileTest&)> Make;
+    const char* Why;
+  };
+  const std::vector<TCase> cases = {
+      {"text file", [](StorageFileTest& t) { testutil::WriteFile(t.FFile, "This is no database.\n"); },
+       "not an SQLite database"},
+      {"SQLite file of another program",
+       [](StorageFileTest& t) { Sql(t.FFile, "CREATE TABLE people(name TEXT); INSERT INTO people VALUES ('x');"); },
+       "tables of another application"},
+      {"file of another application", [](StorageFileTest& t) { Sql(t.FFile, "PRAGMA application_id = 305419896;"); },
+       "application id 0x12345678"},
+      {"our mark on other tables",
+       [](StorageFileTest& t) {
+         Sql(t.FFile, "PRAGMA application_id = 1363301204; PRAGMA user_version = 1; CREATE TABLE qb_keys(x);");
+       },
+       "damaged or were changed"},
+      {"a trigger added to ours",
+       [](StorageFileTest& t) {
+         t.MakeStorage();
+         Sql(t.FFile, "CREATE TRIGGER spy AFTER INSERT ON qb_values BEGIN DELETE FROM qb_keys; END;");
+       },
+       "damaged or were changed"},
+      {"newer storage",
+       [](StorageFileTest& t) {
+         t.MakeStorage();
+         Sql(t.FFile, "PRAGMA user_version = 2;");
+       },
+       "newer version"},
+      {"cut short",
+       [](StorageFileTest& t) {
+         t.MakeStorage();
+         const std::string bytes = testutil::ReadFile(t.FFile);
+         testutil::WriteFile(t.FFile, bytes.substr(0, bytes.size() - 100));
+       },
+       "shorter than its header"},
+      {"garbled table list",
+       [](StorageFileTest& t) {
+         t.MakeStorage();
+         std::string bytes = testutil::ReadFile(t.FFile);
+         for (std::size_t i = 100; i < 4000; ++i) bytes[i] = 'Z';
+         testutil::WriteFile(t.FFile, bytes);
+       },
+       "malformed"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove(FFile);
+    c.Make(*this);
+    const std::string before = testutil::ReadFile(FFile);
+    ASSERT_FALSE(before.empty());
+    ComPtr<IQbComStorage> storage = NewStorage();
+    ASSERT_TRUE(storage);
+    EXPECT_LT(storage->OpenStorage("", false, "", ""), 0);
+    const std::string error = LastError(*storage);
+    EXPECT_NE(error.find(FFile), std::string::npos) << error;
+    EXPECT_NE(error.find(c.Why), std::string::npos) << error;
+    storage.reset();
+    EXPECT_EQ(testutil::ReadFile(FFile), before);
+  }
+}
+
+TEST_F(StorageFileTest, EmptyFilesBecomeStorages) {
+  for (const char* name : {"empty file", "SQLite file without tables"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(FFile);
+    if (std::string(name) == "empty file") testutil::WriteFile(FFile, "");
+    else Sql(FFile, "CREATE TABLE gone(x); DROP TABLE gone;");
+    ComPtr<IQbComStorage> storage = OpenedStorage();
+    ASSERT_TRUE(storage);
+    Write(*storage, "\\K", "V", Values({Variant(1)}));
+    EXPECT_EQ(Read(*storage, "\\K", "V").Get(0).AsInteger(), 1);
+  }
+  ComPtr<IQbComStorage> storage = NewStorage();
+  EXPECT_LT(storage->OpenStorage(FDir.Path(), false, "", ""), 0);
+  EXPECT_NE(LastError(*storage).find("folder"), std::string::npos) << LastError(*storage);
+}
+
+TEST_F(StorageFileTest, DamagedValuesAndNamesGiveErrors) {
+  MakeStorage();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"x'03000000'", "damaged"},                    // an integer without its bytes
+      {"x'030000000100000002'", "1 bytes follow"},   // a byte after the value
+      {"x'00010000FFFFFF7F'", "2147483647"},         // a text longer than the block
+      {"x'FFFF0000'", "damaged"},                    // no variant type
+      {"x''", "damaged"},                            // nothing at all
+      {"'text'", "no byte block"},                   // not even bytes
+  };
+  for (const auto& [data, why] : cases) {
+    SCOPED_TRACE(data);
+    Sql(FFile, "UPDATE qb_values SET data = " + data + ";");
+    ComPtr<IQbComStorage> storage = OpenedStorage();
+    ASSERT_TRUE(storage);
+    Variant values;
+    bool ok = true;
+    EXPECT_EQ(storage->ReadValuesEx("\\K", false, false, "V", &values, &ok), E_FAIL);
+    EXPECT_FALSE(ok);
+    const std::string error = LastError(*storage);
+    EXPECT_NE(error.find(why), std::string::npos) << error;
+    EXPECT_NE(error.find("\"V\""), std::string::npos) << error;
+    EXPECT_NE(error.find(FFile), std::string::npos) << error;
+  }
+
+  Sql(FFile, "UPDATE qb_keys SET name = 'a\\b' WHERE name = 'K';");
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  Variant names;
+  EXPECT_EQ(storage->GetKeyNames("\\", &names), E_FAIL);
+  EXPECT_NE(LastError(*storage).find("damaged"), std::string::npos) << LastError(*storage);
+}
