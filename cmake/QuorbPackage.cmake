@@ -12,6 +12,16 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/QuorbConfigVersion.cmake
 install(FILES ${CMAKE_BINARY_DIR}/QuorbConfig.cmake ${CMAKE_BINARY_DIR}/QuorbConfigVersion.cmake
   DESTINATION ${QUORB_INSTALL_CMAKEDIR} COMPONENT Development)
 
+# The provider as a system service of the name the object manager starts for
+# a provider of type 1; it is installed disabled.
+if(TARGET qbprovider)
+  set(QUORB_PROVIDER_PATH ${CMAKE_INSTALL_FULL_BINDIR}/qbprovider)
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/systemd/ZEDAK7AppServer.service.in
+    ${CMAKE_BINARY_DIR}/packaging/ZEDAK7AppServer.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/ZEDAK7AppServer.service
+    DESTINATION /lib/systemd/system COMPONENT Runtime)
+endif()
+
 # Every Debian package carries its copyright and changelog in its own folder.
 set(QUORB_DEBIAN_DIR ${CMAKE_SOURCE_DIR}/packaging/debian)
 set(QUORB_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
@@ -34,6 +44,7 @@ set(CPACK_PACKAGE_NAME quorb)
 set(CPACK_PACKAGE_VENDOR "Kelvara a.s.")
 set(CPACK_PACKAGE_CONTACT "Quorb maintainers <quorb@kelvara.example>")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL Runtime Development)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -51,10 +62,10 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "ZEDA K7 setup launcher and the Quorb frame
 Setup unpacks and runs the ZEDA K7 installation from its medium; qba builds
 and unpacks setup archives; the other programs look into debug channels,
 object images and the configuration repository, and serve it to a network.")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${QUORB_DEBIAN_DIR}/conffiles)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${QUORB_DEBIAN_DIR}/conffiles ${QUORB_DEBIAN_DIR}/triggers)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME quorb-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "quorb (= ${PROJECT_VERSION}), zlib1g-dev")
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "quorb (= ${PROJECT_VERSION}-1), zlib1g-dev")
 set(CPACK_DEBIAN_DEVELOPMENT_DESCRIPTION "Quorb framework: headers and CMake package
 Headers of the Quorb application framework and its CMake package: a program
 says find_package(Quorb) and links Quorb::Quorb.")

@@ -10,6 +10,7 @@
 #include "DOClient.h"
 #include "Files.h"
 #include "IniFiles.h"
+#include "Library.h"
 #include "Process.h"
 #include "QbErrors.h"
 #include "Registry.h"
@@ -363,7 +364,7 @@ TQbManagerSettings QbReadManagerSettings(const std::string& exeName) {
   client.ServerName = DefaultString(client.ServerName, computer);
   server.ProviderEXE =
       QbGetFullPath(DefaultString(server.ProviderEXE, iGetDefaultProviderName(server.ProviderType)), folder);
-  server.StorageDLL = QbGetFullPath(DefaultString(server.StorageDLL, kDefaultStorageDLL), folder);
+  server.StorageDLL = QbGetLibraryPath(DefaultString(server.StorageDLL, kDefaultStorageDLL), folder);
   if (QbIsBlank(server.StorageFile)) server.StorageFile = "Storage";
 
   if (QbFindCmdLineSwitch("LOCAL")) {
@@ -385,6 +386,15 @@ TQbManagerSettings QbReadManagerSettings(const std::string& exeName) {
 
 std::string DefaultString(const std::string& value, const std::string& defaultValue) {
   return value.empty() ? defaultValue : value;
+}
+
+std::string QbGetLibraryPath(const std::string& name, const std::string& folder) {
+  const std::string beside = QbGetFullPath(name, folder);
+  if (ExtractFilePath(name).empty() && !LibraryFileExists(beside)) {
+    const std::string installed = QbGetFullPath(name, QUORB_PLUGIN_DIR "/");
+    if (LibraryFileExists(installed)) return installed;
+  }
+  return beside;
 }
 
 std::string QbProviderNTServiceName() { return "ZEDAK7AppServer" + QbManagerSettings().Server.ServiceNameSuffix; }
