@@ -18,8 +18,13 @@ if(TARGET qbprovider)
   set(QUORB_PROVIDER_PATH ${CMAKE_INSTALL_FULL_BINDIR}/qbprovider)
   configure_file(${CMAKE_SOURCE_DIR}/packaging/systemd/ZEDAK7AppServer.service.in
     ${CMAKE_BINARY_DIR}/packaging/ZEDAK7AppServer.service @ONLY)
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(QUORB_UNIT_DIR /lib/systemd/system)
+  else()
+    set(QUORB_UNIT_DIR lib/systemd/system)
+  endif()
   install(FILES ${CMAKE_BINARY_DIR}/packaging/ZEDAK7AppServer.service
-    DESTINATION /lib/systemd/system COMPONENT Runtime)
+    DESTINATION ${QUORB_UNIT_DIR} COMPONENT Runtime)
 endif()
 
 # Every Debian package carries its copyright and changelog in its own folder.

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
     log.Flush();
 
     ComPtr<IQbComStorage> storage;
-    QbNewObject(storage, CLSID_QbComStorage, IID_IQbComStorage);
+    QbNewObject(storage, CLSID_QbComStorage);
     std::printf("hello: the object manager created the repository storage\n");
     return 0;
   } catch (const Exception& e) {
