@@ -14,6 +14,10 @@ packages=(
   zip unzip time fonts-dejavu-core python3
   locales
 )
+# Making and checking the Debian packages needs a few more.
+if [ "${1:-}" = "--package" ]; then
+  packages+=(dpkg-dev file lintian)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

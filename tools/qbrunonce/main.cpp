@@ -10,8 +10,19 @@
 #include "Process.h"
 #include "QbUnits.h"
 #include "Registry.h"
+#include "ToolSupport.h"
+#include "uVers.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: qbrunonce\n"
+    "       qbrunonce --help | --version\n"
+    "\n"
+    "Runs the commands that programs registered to run once after a restart:\n"
+    "each value under HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce\n"
+    "of the emulated registry is deleted, then its command is run and waited for.\n"
+    "The desktop starts it at each session start.\n";
 
 constexpr const char* kRunOnceKey = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
@@ -49,14 +60,25 @@ int RunOnce() {
   return exitCode;
 }
 
+int Run(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i)
+    if (!tool::IsFrameworkSwitch(argv[i])) args.emplace_back(argv[i]);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::fputs(kUsage, stdout);
+    return tool::kExitOk;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::printf("qbrunonce %s\n", QbGetVersionString().c_str());
+    return tool::kExitOk;
+  }
+  if (!args.empty()) throw tool::TUsageError{"unknown argument " + args[0]};
+  return RunOnce();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
-    return RunOnce();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "qbrunonce: %s\n", e.what());
-    return 1;
-  }
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
+  return tool::Run("qbrunonce", [&] { return Run(argc, argv); });
 }

@@ -20,6 +20,8 @@ using HMODULE = void*;
 // folder is searched by the system's loader. Null on failure, with the
 // loader's reason in *error when given.
 HMODULE LoadLibrary(const std::string& fileName, std::string* error = nullptr);
+// Whether LoadLibrary finds a file for a name with a folder (its ".so" too).
+bool LibraryFileExists(const std::string& fileName);
 // The address of an exported symbol; null when the library has none.
 void* GetProcAddress(HMODULE module, const std::string& name);
 // Gives up one load of the library; true on success.

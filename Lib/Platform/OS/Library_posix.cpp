@@ -49,6 +49,10 @@ HMODULE LoadLibrary(const std::string& fileName, std::string* error) {
   return module;
 }
 
+bool LibraryFileExists(const std::string& fileName) {
+  return HasFolder(fileName) && FileExists(LibraryFile(fileName));
+}
+
 void* GetProcAddress(HMODULE module, const std::string& name) {
   if (!module) return nullptr;
   return dlsym(module, name.c_str());

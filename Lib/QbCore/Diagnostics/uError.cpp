@@ -29,9 +29,13 @@ std::unique_ptr<TErrorState> gState;
 std::atomic<bool> gErrorForwarding = false;
 std::atomic<TQbErrorForwarder> gErrorForwarder = nullptr;
 
-// The message file that the registry names, else Error.TXT beside the executable.
+// The message file that the registry names, else Error.TXT beside the
+// executable, else the installed one; a message about a missing file names
+// the place beside the executable.
 std::string MessageFileName() {
   std::string fileName = ExtractFilePath(ParamStr(0)) + "Error.TXT";
+  const std::string installed = QUORB_DATA_DIR "/Error.TXT";
+  if (!FileExists(fileName) && FileExists(installed)) fileName = installed;
   // An error being raised must not write the user's registry.
   try {
     TRegistry reg;

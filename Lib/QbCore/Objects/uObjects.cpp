@@ -14,6 +14,7 @@
 #include "iQuorbDO.h"
 #include "uVers.h"
 #include "IniFiles.h"
+#include "Library.h"
 #include "Process.h"
 #include "QbErrors.h"
 #include "Registry.h"
@@ -466,8 +467,8 @@ TQbManagerSettings QbReadManagerSettings(const std::string& exeName) {
   server.ProviderEXE =
       QbGetFullPath(DefaultString(server.ProviderEXE, iGetDefaultProviderName(server.ProviderType)), folder);
   server.ProviderEXE = iProgramFile(server.ProviderEXE);
-  server.StorageDLL = QbGetFullPath(DefaultString(server.StorageDLL, kDefaultStorageDLL), folder);
-  client.ProxyDLL = QbGetFullPath(DefaultString(client.ProxyDLL, kDefaultProxyDLL), folder);
+  server.StorageDLL = QbGetLibraryPath(DefaultString(server.StorageDLL, kDefaultStorageDLL), folder);
+  client.ProxyDLL = QbGetLibraryPath(DefaultString(client.ProxyDLL, kDefaultProxyDLL), folder);
   if (QbIsBlank(server.StorageFile)) server.StorageFile = "Storage";
 
   if (QbFindCmdLineSwitch("LOCAL")) {
@@ -489,6 +490,15 @@ TQbManagerSettings QbReadManagerSettings(const std::string& exeName) {
 
 std::string DefaultString(const std::string& value, const std::string& defaultValue) {
   return value.empty() ? defaultValue : value;
+}
+
+std::string QbGetLibraryPath(const std::string& name, const std::string& folder) {
+  const std::string beside = QbGetFullPath(name, folder);
+  if (ExtractFilePath(name).empty() && !LibraryFileExists(beside)) {
+    const std::string installed = QbGetFullPath(name, QUORB_PLUGIN_DIR "/");
+    if (LibraryFileExists(installed)) return installed;
+  }
+  return beside;
 }
 
 std::string QbProviderNTServiceName() { return "ZEDAK7AppServer" + QbManagerSettings().Server.ServiceNameSuffix; }

@@ -119,6 +119,10 @@ TQbManagerSettings QbReadManagerSettings(const std::string& exeName);
 std::string DefaultString(const std::string& value, const std::string& defaultValue);
 // "ZEDAK7AppServer" followed by ServiceNameSuffix.
 std::string QbProviderNTServiceName();
+// The full path of a library named in the settings: a name without a folder
+// is looked for beside the program (folder), then among the installed
+// plugins; a name found in neither place stays beside the program.
+std::string QbGetLibraryPath(const std::string& name, const std::string& folder);
 // This computer's name (in any case), "LocalHost", "127.0.0.1", or a dotted
 // address that this computer's name resolves to.
 bool QbIsLocalComputerName(const std::string& name);
