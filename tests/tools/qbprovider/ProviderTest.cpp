@@ -155,4 +155,31 @@ TEST_F(ProviderTest, ClientNotListedIsRefusedWithItsAddressLogged) {
   EXPECT_NE(testutil::ReadFile(FDir / "provider.log").find("refused 127.0.0.1"), std::string::npos);
 }
 
+TEST_F(ProviderTest, QbrepoWorksThroughTheProviderAsItDoesLocally) {
+  // qbrepo takes its settings from the registry: only the port differs from
+  // the defaults, which name qbprovider and QbProxy10 beside it.
+  ProviderSetting("Port", std::to_string(FPort));
+  const std::string key = "Remote\\Cases";
+  const auto qbrepo = [&](std::vector<std::string> args) {
+    const testutil::TToolResult r = testutil::RunTool("qbrepo", args, FDir.Path());
+    EXPECT_EQ(r.Code, 0) << r.Err;
+    return r.Out;
+  };
+  qbrepo({"-SELFREMOTE", "set", "0", key, "Name", "Quorb"});
+  qbrepo({"-SELFREMOTE", "set", "--type", "int", "--", "0", key, "Count", "-5"});
+  qbrepo({"-SELFREMOTE", "set", "--type", "bytes", "0", key, "Data", "00FF10"});
+  ASSERT_NE(FindWindow(QbProviderWindowClass), 0u) << "the first call started no provider";
+  const std::string remoteList = qbrepo({"-SELFREMOTE", "list", "--json", "0", key});
+  const std::string remoteExport = qbrepo({"-SELFREMOTE", "export", "0", "Remote"});
+  EXPECT_EQ(qbrepo({"-SELFREMOTE", "get", "0", key, "Count"}), "int -5\n");
+
+  // The provider holds the storage alone while it runs.
+  StopProvider();
+  for (int i = 0; i < 100 && FindWindow(QbProviderWindowClass) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(qbrepo({"list", "--json", "0", key}), remoteList);
+  EXPECT_EQ(qbrepo({"export", "0", "Remote"}), remoteExport);
+  EXPECT_NE(remoteExport.find("Quorb"), std::string::npos) << remoteExport;
+}
+
 }  // namespace
