@@ -330,17 +330,18 @@ TEST_F(ObjectManagerTest, LocalComputerNames) {
   const std::string computer = QbGetComputerName();
   std::string lower = computer;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  const std::string address = ResolveHost(computer);
-  ASSERT_FALSE(address.empty());
   struct Case {
     std::string Name;
     bool Local;
   };
-  const Case cases[] = {
-      {computer, true}, {lower, true},         {"localhost", true},  {"LOCALHOST", true},
-      {"127.0.0.1", true}, {address, true},    {"127.0.0.01", false}, {"10.255.255.254", false},
+  std::vector<Case> cases = {
+      {computer, true},     {lower, true},           {"localhost", true},     {"LOCALHOST", true},
+      {"127.0.0.1", true},  {"127.0.0.01", false},   {"10.255.255.254", false},
       {"999.0.0.1", false}, {computer + "x", false}, {"", false},
   };
+  // A system that resolves its own name knows its address as local too; a
+  // bare container without a hosts file resolves none.
+  if (const std::string address = ResolveHost(computer); !address.empty()) cases.push_back({address, true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(QbIsLocalComputerName(c.Name), c.Local);

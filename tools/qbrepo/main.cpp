@@ -208,7 +208,7 @@ std::string DateText(TDateTime value) {
     DecodeTime(value, h, mi, s, ms);
     TDateTime back;
     if (y > 0 && EncodeDateTime(y, mo, d, h, mi, s, ms, back) && back == value) {
-      char buf[32];
+      char buf[48];
       std::snprintf(buf, sizeof buf, "%04u-%02u-%02uT%02u:%02u:%02u.%03u", y, mo, d, h, mi, s, ms);
       return buf;
     }

@@ -41,6 +41,9 @@ ComPtr<IQbProxyBinding> QbDONewProxy(const GUID& proxyClassID) {
 int32_t QbDOCreateInstance(const GUID& classID, const GUID& interfaceID, void** obj) {
   TDCOMClientManager* manager = QbDCOMClientManager();
   if (!manager) throw EInvalidOperation("The remote object client is not started");
-  return manager->CreateInstance(QbManagerSettings().Client.ServerName, QbDOClientSettings(), classID, interfaceID,
-                                 QbDONewProxy, obj);
+  // This computer is reached over loopback, where the provider listens by
+  // default; its name may resolve to a LAN address, or to nothing at all.
+  const std::string& server = QbManagerSettings().Client.ServerName;
+  const std::string host = QbIsLocalComputerName(server) ? "127.0.0.1" : server;
+  return manager->CreateInstance(host, QbDOClientSettings(), classID, interfaceID, QbDONewProxy, obj);
 }
