@@ -23,5 +23,5 @@ rm -f "$build"/*.deb
 ls -1 "$build"/*.deb
 if [ $lint -eq 1 ]; then
   # Errors fail the build; warnings and notes are shown.
-  lintian --fail-on error --no-tag-display-limit "$build"/*.deb
+  lintian --fail-on error --tag-display-limit 0 "$build"/*.deb
 fi
