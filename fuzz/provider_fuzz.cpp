@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Classes.h"
 #include "DOCall.h"
 #include "FuzzUnits.h"
 #include "Streams.h"

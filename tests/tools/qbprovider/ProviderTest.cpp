@@ -9,12 +9,14 @@
 #include <thread>
 
 #include "CmdLine.h"
+#include "DOCall.h"
 #include "DOClient.h"
 #include "Messages.h"
 #include "QbErrors.h"
 #include "Registry.h"
 #include "Socket.h"
 #include "TestUtil.h"
+#include "uVers.h"
 #include "iQuorbBase.h"
 #include "uObjects.h"
 
@@ -36,6 +38,41 @@ std::vector<std::string> Params() {
   std::vector<std::string> params;
   for (int i = 1; i <= ParamCount(); ++i) params.push_back(ParamStr(i));
   return params;
+}
+
+// A client of its own connection, without the proxies: it logs on and holds
+// a lock object of the provider, so that whether the provider still keeps
+// that object shows in whether another client gets the lock.
+class TLockClient {
+public:
+  explicit TLockClient(int32_t port) {
+    TDCOMClientSettings settings;
+    settings.Port = port;
+    settings.RecvTimeout = 10000;
+    FSocket = std::make_unique<TDCOMClientSocket>("127.0.0.1", settings);
+    const int32_t manager = QbRemoteCreateObject(*FSocket, CLSID_QbProviderManager, IID_IQbProviderManager);
+    QbRemoteCall(*FSocket, manager, 2, {Variant("user"), Variant("computer"), Variant(QbGetVersionString())});
+    FLocks = QbRemoteCreateObject(*FSocket, CLSID_QbComLocks, IID_IQbComLocks);
+  }
+  bool Lock(const std::string& name) {
+    const TQbCallReply reply = QbRemoteCall(*FSocket, FLocks, 1, {Variant(name)});
+    return reply.Result == S_OK && reply.Values.size() == 1 && reply.Values[0].AsBoolean();
+  }
+  // Ends the connection without releasing anything.
+  void Disconnect() { FSocket.reset(); }
+
+private:
+  std::unique_ptr<TDCOMClientSocket> FSocket;
+  int32_t FLocks = 0;
+};
+
+// Asks for the lock until it is granted, for at most ten seconds.
+bool LockWithin10s(TLockClient& client, const std::string& name) {
+  for (int i = 0; i < 100; ++i) {
+    if (client.Lock(name)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 // The client is App.exe in a scratch folder started with SELFREMOTE; the
@@ -180,6 +217,27 @@ TEST_F(ProviderTest, QbrepoWorksThroughTheProviderAsItDoesLocally) {
   EXPECT_EQ(qbrepo({"list", "--json", "0", key}), remoteList);
   EXPECT_EQ(qbrepo({"export", "0", "Remote"}), remoteExport);
   EXPECT_NE(remoteExport.find("Quorb"), std::string::npos) << remoteExport;
+}
+
+// A client that goes away (its connection ends, or it stays silent past
+// ClientInactivityTime) loses its objects: the lock its lock object held is
+// granted to another client.
+TEST_F(ProviderTest, ObjectsOfAClientThatGoesAreReleased) {
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "silent client" : "disconnected client");
+    ProviderSetting("Port", std::to_string(FPort));
+    ProviderSetting("ClientInactivityTime", idle ? "1" : "360");
+    StartProvider({});
+    TLockClient first(FPort);
+    TLockClient second(FPort);
+    ASSERT_TRUE(first.Lock("held"));
+    ASSERT_FALSE(second.Lock("held"));
+    if (!idle) first.Disconnect();
+    EXPECT_TRUE(LockWithin10s(second, "held")) << testutil::ReadFile(FDir / "provider.log");
+    StopProvider();
+    int status = 0;
+    ::waitpid(FProviderPid, &status, 0);
+  }
 }
 
 }  // namespace
