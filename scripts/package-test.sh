@@ -23,6 +23,7 @@ if [ ! -f "$base" ]; then
   [ -n "$mirror" ] || mirror=$(awk '/^deb /{print $2; exit}' /etc/apt/sources.list)
   r=$(mktemp -d)
   debootstrap --variant=minbase bookworm "$r" "$mirror" >/dev/null
+  rm -f "$r/etc/apt/sources.list"
   cp /etc/apt/sources.list.d/debian.sources "$r/etc/apt/sources.list.d/" 2>/dev/null || cp /etc/apt/sources.list "$r/etc/apt/"
   tar -C "$r" -cf "$base" . && rm -rf "$r"
 fi
@@ -55,7 +56,7 @@ inside 'apt-get update -q >/dev/null && apt-get install -y -q --no-install-recom
 inside 'find / -xdev \( -path /proc -o -path /sys -o -path /dev -o -path /pkgs -o -path /example -o -path /var/cache -o -path /var/lib/apt -o -path /var/lib/dpkg -o -path /var/log -o -path /tmp -o -path /root \) -prune -o -print | sort' > "$root/../before.$$"
 
 step "apt install ./quorb*.deb"
-inside 'apt-get install -y -q --no-install-recommends ./pkgs/quorb_*.deb ./pkgs/quorb-dev_*.deb >/dev/null && dpkg -l quorb quorb-dev | tail -2'
+inside 'apt-get install -y -q --no-install-recommends ./pkgs/quorb_*.deb ./pkgs/quorb-dev_*.deb >/dev/null && dpkg -l quorb quorb-dev | tail -n 2'
 
 step "The programs"
 inside 'qba --version && export QUORB_REGISTRY_DIR=/root/registry QUORB_STORAGE=/root/storage.db && qbrepo list 0'
