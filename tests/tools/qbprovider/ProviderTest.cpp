@@ -212,8 +212,6 @@ TEST_F(ProviderTest, QbrepoWorksThroughTheProviderAsItDoesLocally) {
 
   // The provider holds the storage alone while it runs.
   StopProvider();
-  for (int i = 0; i < 100 && FindWindow(QbProviderWindowClass) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(qbrepo({"list", "--json", "0", key}), remoteList);
   EXPECT_EQ(qbrepo({"export", "0", "Remote"}), remoteExport);
   EXPECT_NE(remoteExport.find("Quorb"), std::string::npos) << remoteExport;
