@@ -98,10 +98,10 @@ void TApplication::Initialize() {
 void TApplication::Finalize() { QbSetMessageBoxHook(nullptr); }
 
 void TApplication::SetTitle(const std::string& title) {
+  // The caption of the program's boxes. It is not Qt's display name, which
+  // Qt would append to every window title ("… — ZEDA K7 Setup"); the desktop
+  // knows the program by its window's title and class.
   FTitle = title;
-  // The name that the taskbar and the window manager show for the program.
-  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-    QGuiApplication::setApplicationDisplayName(QString::fromUtf8(title));
 }
 
 bool LoadQtTranslations(const QLocale& locale) {

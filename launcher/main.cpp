@@ -6,9 +6,17 @@
 #include "Forms.h"
 #include "QbUnits.h"
 #include "fMain.h"
+#include "uFunc.h"
 
 int main(int argc, char** argv) {
+  // A framework that cannot start is told in the launcher's error box, which
+  // needs Qt before the window's own start.
+  QbSetMessageBoxHook([&](const std::string& caption, const std::string& text, uint32_t style) {
+    QApplication box(argc, argv);
+    return Application->MessageBox(text, caption, style);
+  });
   TQbUnitsScope units(argc, argv);
+  QbSetMessageBoxHook(nullptr);
   QApplication app(argc, argv);
   // The window ends the program itself; hiding it during the setup programs
   // must not.

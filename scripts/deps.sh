@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev libgl-dev
   libsqlite3-dev
   clang libclang-rt-14-dev
-  qt6-translations-l10n xvfb xauth
+  qt6-translations-l10n xvfb xauth x11-utils
   zip unzip time fonts-dejavu-core python3
   locales
 )

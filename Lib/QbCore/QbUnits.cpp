@@ -1,11 +1,16 @@
 #include "QbUnits.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
+#include <exception>
+#include <string>
 
 #include "CmdLine.h"
 #include "DOClient.h"
+#include "Files.h"
 #include "FormatSettings.h"
+#include "Process.h"
 #include "SuperStream.h"
 #include "uClasses.h"
 #include "uDbgIntf.h"
@@ -82,3 +87,23 @@ void QbFinalizeUnits() {
 }
 
 bool QbUnitsInitialized() { return gInitialized; }
+
+void QbStartUnitsOrExit(int argc, char** argv, TQbProgramKind kind) {
+  QbSetProgramKind(kind);
+  std::string error;
+  try {
+    QbInitializeUnits(argc, argv);
+    return;
+  } catch (const Exception& e) {
+    error = e.Message();
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "an unknown error";
+  }
+  const std::string program = argc > 0 && argv[0] ? ExtractFileName(argv[0]) : "program";
+  // Without a message box hook the text goes to standard error as one line.
+  std::replace(error.begin(), error.end(), '\n', ' ');
+  QbShowMessage(program, "the framework cannot start: " + error, 0 /* stop */, false);
+  ExitProcess(1);
+}

@@ -20,13 +20,18 @@ void QbInitializeUnits(int argc, char** argv);
 void QbFinalizeUnits();
 bool QbUnitsInitialized();
 
+// Starts the units for a program of that kind. A unit that cannot start (a
+// setting that cannot be read) ends the program with exit code 1 after one
+// line on standard error, or the error box of a program that has one
+// (QbSetMessageBoxHook): no framework program runs on without its units.
+void QbStartUnitsOrExit(int argc, char** argv, TQbProgramKind kind);
+
 // A command-line tool says so here (TQbProgramKind::CommandLineTool), so that
 // a refusal that ends it exits with code 1.
 class TQbUnitsScope {
 public:
   TQbUnitsScope(int argc, char** argv, TQbProgramKind kind = TQbProgramKind::Windowed) {
-    QbSetProgramKind(kind);
-    QbInitializeUnits(argc, argv);
+    QbStartUnitsOrExit(argc, argv, kind);
   }
   ~TQbUnitsScope() { QbFinalizeUnits(); }
   TQbUnitsScope(const TQbUnitsScope&) = delete;

@@ -245,6 +245,9 @@ public:
     return Take(Call(11, args, values, 1), [&] { *deleted = values[0].AsBoolean(); });
   }
   HRESULT GetLastErrorText(std::string* text) override { return LastErrorText(12, text); }
+  HRESULT StartTransaction() override { return Call(13, {}); }
+  HRESULT CommitTransaction() override { return Call(14, {}); }
+  HRESULT RollbackTransaction() override { return Call(15, {}); }
 
 private:
   HRESULT Names(int32_t method, const std::string& key, Variant* names) noexcept {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -74,6 +75,23 @@ const char* const StatementSql[] = {
 // The database stayed busy for the whole busy timeout.
 struct TBusy {};
 
+// A path as the path of a file: URI, every byte but the unreserved ones
+// percent-encoded.
+std::string UriPath(const std::string& path) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string uri;
+  for (const unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kDigits[c >> 4];
+      uri += kDigits[c & 15];
+    }
+  }
+  return uri;
+}
+
 }  // namespace
 
 // Binds parameters of a cached statement and resets it after use, so that
@@ -130,10 +148,21 @@ std::string DefaultDatabasePath() {
 
 std::string LocksFolderOf(const std::string& databasePath) { return databasePath + ".locks"; }
 
-TStgDatabase::TStgDatabase(const std::string& path, bool exclusive) : FPath(path), FExclusive(exclusive) {
+TStgDatabase::TStgDatabase(const std::string& path, bool exclusive, bool create)
+    : FPath(path), FExclusive(exclusive) {
   if (DirectoryExists(FPath)) Refuse("it is a folder");
-  if (!MakeFolders(ExtractFileDir(FPath), 0700))
+  // Reading never makes a storage: a mistyped name must not leave one behind.
+  if (!create && !FileExists(FPath))
+    throw EStgError(FPath + ": there is no storage: the file does not exist", STG_E_FILENOTFOUND);
+  if (!FileExists(FPath) && !MakeFolders(ExtractFileDir(FPath), 0700))
     throw EStgError(FPath + ": its folder cannot be made: " + SysErrorMessage(errno));
+
+  // The file is looked at first, so that a refused file gets nothing beside it.
+  bool fresh = false;
+  CheckHeader(fresh);
+
+  Connect(false, fresh);
+  CheckSchema(fresh);
 
   // Every connection holds the open lock shared; an exclusive one holds it alone.
   const std::string locks = LocksFolderOf(FPath);
@@ -152,13 +181,9 @@ TStgDatabase::TStgDatabase(const std::string& path, bool exclusive) : FPath(path
     if (!taken) throw EStgError(FPath + ": another connection uses the storage exclusively", E_ACCESSDENIED);
   }
 
-  bool fresh = false;
-  CheckHeader(fresh);
-  Connect(false, fresh);
-  CheckSchema(fresh);
   // Readers never wait for a writer, and a commit is on the disk when it
   // returns. A file on read-only media keeps its journal mode: it is only read.
-  sqlite3_exec(FDb.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  if (!FReadOnly) sqlite3_exec(FDb.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
   Exec("PRAGMA synchronous=FULL");
 }
 
@@ -170,8 +195,21 @@ void TStgDatabase::Connect(bool readOnly, bool create) {
   sqlite3* raw = nullptr;
   const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | (create ? SQLITE_OPEN_CREATE : 0) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
-  const int rc = sqlite3_open_v2(FPath.c_str(), &raw, flags, nullptr);
+  int rc = sqlite3_open_v2(FPath.c_str(), &raw, flags, nullptr);
   FDb.reset(raw);
+  // A file this user may not write (another user's, a read-only medium) is
+  // opened for reading. Its write-ahead log needs an index file beside it,
+  // which no one can make there while no writer has the file open; with no
+  // log beside it the file holds every change and is read as it is.
+  FReadOnly = rc == SQLITE_OK && sqlite3_db_readonly(raw, "main") == 1;
+  if (FReadOnly && !readOnly && !FileExists(FPath + "-wal")) {
+    FDb.reset();
+    raw = nullptr;
+    rc = sqlite3_open_v2(("file:" + UriPath(FPath) + "?immutable=1").c_str(), &raw,
+                         SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE,
+                         nullptr);
+    FDb.reset(raw);
+  }
   if (rc != SQLITE_OK)
     throw EStgError(FPath + ": the file cannot be opened: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   sqlite3_extended_result_codes(raw, 1);
@@ -302,6 +340,16 @@ void TStgDatabase::Rollback() noexcept {
 }
 
 void TStgDatabase::RunTransaction(TStatement begin, const std::function<void()>& body) {
+  if (FOuter) {
+    // Inside the caller's transaction, which holds the write lock: nothing
+    // waits, and a failure leaves the caller to roll everything back.
+    try {
+      body();
+    } catch (const TBusy&) {
+      throw EStgError(FPath + ": the storage stays busy: other connections keep it too long");
+    }
+    return;
+  }
   for (int attempt = 1;; ++attempt) {
     try {
       TUse(*this, begin).Step();
@@ -317,6 +365,41 @@ void TStgDatabase::RunTransaction(TStatement begin, const std::function<void()>&
       throw;
     }
   }
+}
+
+void TStgDatabase::BeginTransaction() {
+  if (FOuter) throw EStgError(FPath + ": a transaction is open already", E_UNEXPECTED);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      TUse(*this, stBeginImmediate).Step();
+      FOuter = true;
+      return;
+    } catch (const TBusy&) {
+      Rollback();
+      if (attempt >= MaxAttempts)
+        throw EStgError(FPath + ": the storage stays busy: other connections keep it too long");
+    }
+  }
+}
+
+void TStgDatabase::CommitTransaction() {
+  if (!FOuter) return;
+  FOuter = false;
+  try {
+    TUse(*this, stCommit).Step();
+  } catch (const TBusy&) {
+    Rollback();
+    throw EStgError(FPath + ": the storage stays busy: other connections keep it too long");
+  } catch (...) {
+    Rollback();
+    throw;
+  }
+}
+
+void TStgDatabase::RollbackTransaction() noexcept {
+  if (!FOuter) return;
+  FOuter = false;
+  Rollback();
 }
 
 void TStgDatabase::Read(const std::function<void()>& body) { RunTransaction(stBegin, body); }

@@ -44,17 +44,20 @@ using TKeyId = int64_t;
 
 class TStgDatabase {
 public:
-  // Opens the file, making it (and its folders, mode 0700) when missing. A
-  // file that is no storage database is refused and left as it is. exclusive
+  // Opens the file; with create, makes it (and its folders, mode 0700) when
+  // missing, else a missing file is refused (STG_E_FILENOTFOUND). A file
+  // that is no storage database is refused and left as it is. exclusive
   // keeps every other connection out while this one lives, and fails when
-  // another one is open.
-  TStgDatabase(const std::string& path, bool exclusive);
+  // another one is open. A file this user may not write is opened for
+  // reading: every write then fails.
+  TStgDatabase(const std::string& path, bool exclusive, bool create);
   ~TStgDatabase();
   TStgDatabase(const TStgDatabase&) = delete;
   TStgDatabase& operator=(const TStgDatabase&) = delete;
 
   const std::string& Path() const { return FPath; }
   bool Exclusive() const { return FExclusive; }
+  bool ReadOnly() const { return FReadOnly; }
 
   // Runs body in one read transaction: it sees one state of the database.
   void Read(const std::function<void()>& body);
@@ -62,6 +65,15 @@ public:
   // so that writers of other connections wait instead of failing; body runs
   // again when the database stays busy, a few times at most.
   void Write(const std::function<void()>& body);
+
+  // One write transaction around many calls of Read and Write, which then
+  // run inside it: its changes are stored all together at Commit, or not at
+  // all at Rollback or when the connection ends first (a process killed).
+  void BeginTransaction();
+  void CommitTransaction();
+  // Does nothing when no transaction is open.
+  void RollbackTransaction() noexcept;
+  bool InTransaction() const { return FOuter; }
 
   // The following run inside Read or Write.
   // The key with these names below the root key of root; none when missing.
@@ -132,6 +144,9 @@ private:
 
   std::string FPath;
   bool FExclusive;
+  bool FReadOnly = false;
+  // BeginTransaction's transaction is open.
+  bool FOuter = false;
   TFileLock FOpenLock;
   std::unique_ptr<sqlite3, TCloser> FDb;
   std::array<std::unique_ptr<sqlite3_stmt, TCloser>, stCount> FStatements;

@@ -1,12 +1,39 @@
 #include "StgLocks.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Exception.h"
 #include "Files.h"
 #include "StgDatabase.h"
+#include "uObjects.h"
 
 namespace qbstg {
+
+namespace {
+
+// The wait for a held lock, as the manager's settings give it.
+uint32_t LockTimeoutMs() {
+  // An hour at most, so that no setting makes a caller wait for ever.
+  return static_cast<uint32_t>(std::clamp(QbManagerSettings().Server.LockTimeout, 0, 3600000));
+}
+
+}  // namespace
+
+uint64_t LockOffsetOf(const std::string& foldedName) {
+  // FNV-1a: fixed, so that every process finds a name at the same byte. Two
+  // names that meet at one byte only wait for each other.
+  uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : foldedName) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash & TFileByteLocks::MaxOffset;
+}
+
+std::string LockFileOf(const std::string& databasePath) {
+  return IncludeTrailingPathDelimiter(LocksFolderOf(databasePath)) + "names";
+}
 
 HRESULT TQbLocks::Lock(const std::string& name, bool* granted) {
   return Guard(FLastError, [&] {
@@ -17,24 +44,49 @@ HRESULT TQbLocks::Lock(const std::string& name, bool* granted) {
       *granted = true;
       return;
     }
-    if (FFolder.empty()) FFolder = LocksFolderOf(DefaultDatabasePath());
-    if (!MakeFolders(FFolder, 0700))
-      throw EStgError(FFolder + ": the folder of the locks cannot be made: " + SysErrorMessage(errno));
-    // Names are any text: the file name escapes every byte that could matter.
-    const std::string file = IncludeTrailingPathDelimiter(FFolder) + EscapedFileName("lock-", fold);
-    auto lock = std::make_unique<TFileLock>();
-    try {
-      if (!lock->TryLock(file)) return;
-    } catch (const EOSError& e) {
-      throw EStgError(file + ": the lock cannot be taken: " + e.Message());
+    if (!FFile.IsOpen()) {
+      const std::string file = LockFileOf(DefaultDatabasePath());
+      if (!MakeFolders(ExtractFileDir(file), 0700))
+        throw EStgError(ExtractFileDir(file) + ": the folder of the locks cannot be made: " + SysErrorMessage(errno));
+      try {
+        FFile.Open(file);
+      } catch (const EOSError& e) {
+        throw EStgError(file + ": the lock file cannot be opened: " + e.Message());
+      }
     }
-    FHeld.emplace(std::move(fold), std::move(lock));
+    const uint64_t offset = LockOffsetOf(fold);
+    int& uses = FUses[offset];
+    if (uses == 0) {
+      bool taken = false;
+      try {
+        taken = FFile.Lock(offset, LockTimeoutMs());
+      } catch (const EOSError& e) {
+        FUses.erase(offset);
+        throw EStgError("The lock of " + name + " cannot be taken: " + e.Message());
+      }
+      if (!taken) {
+        FUses.erase(offset);
+        return;
+      }
+    }
+    ++uses;
+    FHeld.emplace(std::move(fold), offset);
     *granted = true;
   });
 }
 
 HRESULT TQbLocks::Unlock(const std::string& name) {
-  return Guard(FLastError, [&] { FHeld.erase(FoldName(name)); });
+  return Guard(FLastError, [&] {
+    const auto held = FHeld.find(FoldName(name));
+    if (held == FHeld.end()) return;
+    const uint64_t offset = held->second;
+    FHeld.erase(held);
+    const auto uses = FUses.find(offset);
+    if (uses != FUses.end() && --uses->second <= 0) {
+      FUses.erase(uses);
+      FFile.Unlock(offset);
+    }
+  });
 }
 
 HRESULT TQbLocks::GetLastErrorText(std::string* text) { return CopyLastError(FLastError, text); }

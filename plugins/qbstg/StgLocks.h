@@ -1,15 +1,17 @@
-// Named locks shared by every program that uses the same storage: one lock
-// file per name in the folder beside the default database file, held with an
-// advisory lock of this object's own. Another lock object, in this process or
-// another, is refused the name until this one unlocks it, is released or its
-// process ends (also when it is killed). Names do not differ by case alone,
-// as they are built from key paths.
+// Named locks shared by every program that uses the same storage. Every name
+// is one byte of a single lock file in the folder beside the default
+// database file (the byte at a hash of the name), held with a lock of this
+// object's own, so no file is left per name. Another lock object, in this
+// process or another, waits for the name until this one unlocks it, is
+// released or its process ends (also when it is killed), at most the
+// manager's LockTimeout, and is then refused. Names do not differ by case
+// alone, as they are built from key paths.
 #pragma once
 
 #include "QbBase.h"
 
+#include <cstdint>
 #include <map>
-#include <memory>
 #include <string>
 
 #include "ComBase.h"
@@ -19,19 +21,26 @@
 
 namespace qbstg {
 
+// Where a name's lock lies in the lock file: the same in every process.
+uint64_t LockOffsetOf(const std::string& foldedName);
+// The lock file that belongs to a database file.
+std::string LockFileOf(const std::string& databasePath);
+
 class TQbLocks : public TInterfacedImpl<IQbComLocks>, private TStgCounted {
 public:
-  // Does not wait: granted is false at once while another holder keeps the
-  // name; true when this object holds it (already or now).
+  // granted is false when another holder kept the name for the whole wait;
+  // true when this object holds it (already or now).
   HRESULT Lock(const std::string& name, bool* granted) override;
   // A name this object does not hold is left alone.
   HRESULT Unlock(const std::string& name) override;
   HRESULT GetLastErrorText(std::string* text) override;
 
 private:
-  std::string FFolder;
-  // By folded name.
-  std::map<std::string, std::unique_ptr<TFileLock>> FHeld;
+  TFileByteLocks FFile;
+  // The offset of each name held, by folded name.
+  std::map<std::string, uint64_t> FHeld;
+  // How many held names share each offset: two names of one object may.
+  std::map<uint64_t, int> FUses;
   std::string FLastError;
 };
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <type_traits>
 
+#include "StgDatabase.h"
 #include "StgLocks.h"
 #include "StgStorage.h"
 #include "iQuorbBase.h"
@@ -103,6 +104,19 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
   return qbstg::LibraryCanUnload() ? S_OK : S_FALSE;
 }
 
+extern "C" __attribute__((visibility("default"))) HRESULT QbGetDefaultStore(std::string* store) {
+  if (!store) return E_POINTER;
+  try {
+    *store = qbstg::DefaultDatabasePath();
+    return S_OK;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (...) {
+    return E_FAIL;
+  }
+}
+
 // The exports keep the shapes the loader looks them up by.
 static_assert(std::is_same_v<decltype(&DllGetClassObject), TDllGetClassObject>);
 static_assert(std::is_same_v<decltype(&DllCanUnloadNow), TDllCanUnloadNow>);
+static_assert(std::is_same_v<decltype(&QbGetDefaultStore), TQbGetDefaultStore>);

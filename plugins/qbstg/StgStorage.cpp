@@ -15,10 +15,10 @@ Variant TextArray(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-TStgDatabase& TQbStorage::Db() {
+TStgDatabase& TQbStorage::Db(bool create) {
   if (!FDb) {
     if (FOpenFailed) throw EStgError("The storage is not open: opening it failed");
-    FDb = std::make_unique<TStgDatabase>(DefaultDatabasePath(), false);
+    FDb = std::make_unique<TStgDatabase>(FPath.empty() ? DefaultDatabasePath() : FPath, FExclusive, create);
   }
   return *FDb;
 }
@@ -37,7 +37,7 @@ std::vector<std::string> TQbStorage::Resolve(const std::string& key) const {
 std::optional<TKeyId> TQbStorage::FindOrMakeKey(const std::vector<std::string>& path, bool canCreate) {
   // Most keys exist: looking first keeps the write lock for the rest.
   std::optional<TKeyId> key;
-  Db().Read([&] { key = Db().FindKey(FRoot, path); });
+  Db(canCreate).Read([&] { key = Db().FindKey(FRoot, path); });
   if (!key && canCreate) Db().Write([&] { key = Db().MakeKey(FRoot, path); });
   return key;
 }
@@ -54,7 +54,11 @@ HRESULT TQbStorage::SetRootKey(int32_t root) {
 }
 
 HRESULT TQbStorage::CloseKey() {
-  return Guard(FLastError, [&] { FCurrent.clear(); });
+  return Guard(FLastError, [&] {
+    FCurrent.clear();
+    // A connection that goes back to the pool holds no transaction.
+    if (FDb) FDb->RollbackTransaction();
+  });
 }
 
 HRESULT TQbStorage::OpenStorage(const std::string& fileName, bool exclusive, const std::string&,
@@ -64,11 +68,22 @@ HRESULT TQbStorage::OpenStorage(const std::string& fileName, bool exclusive, con
     FCurrent.clear();
     const std::string path = fileName.empty() ? DefaultDatabasePath() : ExpandFileName(fileName);
     // A pooled connection opened again on the same file stays as it is.
-    if (FDb && FDb->Path() == path && FDb->Exclusive() == exclusive) return;
+    if (FDb && FDb->Path() == path && FDb->Exclusive() == exclusive) {
+      FDb->RollbackTransaction();
+      return;
+    }
     FDb.reset();
-    FOpenFailed = true;
-    FDb = std::make_unique<TStgDatabase>(path, exclusive);
+    FPath = path;
+    FExclusive = exclusive;
     FOpenFailed = false;
+    // A missing file is made by the first write, never by reading; an
+    // exclusive connection holds its file from the start.
+    try {
+      if (exclusive || FileExists(path) || DirectoryExists(path)) Db(exclusive);
+    } catch (...) {
+      FOpenFailed = true;
+      throw;
+    }
   });
 }
 
@@ -119,7 +134,7 @@ HRESULT TQbStorage::ReadValuesEx(const std::string& key, bool canCreate, bool ch
         if (std::optional<Variant> stored = Db().ReadValue(*found, list[i], ValueText(path, list[i])))
           result.Put(static_cast<int32_t>(i), *stored);
     };
-    Db().Read([&] {
+    Db(canCreate).Read([&] {
       found = Db().FindKey(FRoot, path);
       readAll();
     });
@@ -163,7 +178,7 @@ HRESULT TQbStorage::WriteValuesEx(const std::string& key, bool canCreate, bool c
       }
     }
     bool stored = false;
-    Db().Write([&] {
+    Db(true).Write([&] {
       // The root key always exists, even before its row is made.
       stored = canCreate || Db().FindKey(FRoot, path).has_value();
       if (!stored) return;
@@ -221,6 +236,23 @@ HRESULT TQbStorage::DeleteKey(const std::string& key, bool* deleted) {
       if (id) Db().DeleteKey(*id);
     });
     *deleted = done;
+  });
+}
+
+HRESULT TQbStorage::StartTransaction() {
+  return Guard(FLastError, [&] { Db(true).BeginTransaction(); });
+}
+
+HRESULT TQbStorage::CommitTransaction() {
+  return Guard(FLastError, [&] {
+    if (!FDb || !FDb->InTransaction()) throw EStgError("No transaction is open", E_UNEXPECTED);
+    FDb->CommitTransaction();
+  });
+}
+
+HRESULT TQbStorage::RollbackTransaction() {
+  return Guard(FLastError, [&] {
+    if (FDb) FDb->RollbackTransaction();
   });
 }
 

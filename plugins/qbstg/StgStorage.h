@@ -42,10 +42,14 @@ public:
   HRESULT DeleteValue(const std::string& key, const std::string& name, bool* deleted) override;
   HRESULT DeleteKey(const std::string& key, bool* deleted) override;
   HRESULT GetLastErrorText(std::string* text) override;
+  HRESULT StartTransaction() override;
+  HRESULT CommitTransaction() override;
+  HRESULT RollbackTransaction() override;
 
 private:
   // The open database; the default one when OpenStorage was never called.
-  TStgDatabase& Db();
+  // A missing file is made with create, else refused.
+  TStgDatabase& Db(bool create = false);
   // The names of the key that key stands for.
   std::vector<std::string> Resolve(const std::string& key) const;
   // The key, made when missing and canCreate is set; none when missing.
@@ -56,6 +60,9 @@ private:
   std::string ValueText(const std::vector<std::string>& path, const std::string& name) const;
 
   std::unique_ptr<TStgDatabase> FDb;
+  // The file OpenStorage chose ("" for the default one) and how.
+  std::string FPath;
+  bool FExclusive = false;
   bool FOpenFailed = false;
   int32_t FRoot = 0;
   std::vector<std::string> FCurrent;

@@ -16,6 +16,9 @@
 namespace qbstg {
 
 // An error with the result code that a failing interface method returns.
+// The storage's file is missing (the platform's code for it).
+inline constexpr HRESULT STG_E_FILENOTFOUND = MakeHResult(0x80030002);
+
 class EStgError : public Exception {
 public:
   EStgError(std::string message, HRESULT code = E_FAIL) : Exception(std::move(message)), Code(code) {}

@@ -109,6 +109,9 @@ public:
   HRESULT GetValueNames(const std::string&, Variant*) override { return E_NOTIMPL; }
   HRESULT DeleteValue(const std::string&, const std::string&, bool*) override { return E_NOTIMPL; }
   HRESULT DeleteKey(const std::string&, bool*) override { return E_NOTIMPL; }
+  HRESULT StartTransaction() override { return E_NOTIMPL; }
+  HRESULT CommitTransaction() override { return E_NOTIMPL; }
+  HRESULT RollbackTransaction() override { return E_NOTIMPL; }
   HRESULT GetLastErrorText(std::string* text) override {
     *text = FError;
     return S_OK;

@@ -148,6 +148,11 @@ TEST(uMixFunc, CommandLineSwitches) {
   EXPECT_FALSE(QbFindCmdLineSwitch("X"));          // value in the same parameter
   SetParams({});
   EXPECT_FALSE(QbFindCmdLineSwitch("CONTINUE"));
+  // After "--" a word is data, even one that looks like a switch.
+  SetParams({"-local", "--", "/REMOTE"});
+  EXPECT_TRUE(QbFindCmdLineSwitch("LOCAL"));
+  EXPECT_FALSE(QbFindCmdLineSwitch("REMOTE"));
+  SetParams({});
 }
 
 TEST(uMixFunc, FloatTextIgnoresRegionalSettings) {

@@ -317,8 +317,17 @@ TEST_F(ObjectManagerTest, RegistryValueOfAnotherTypeStopsTheStart) {
   TRegistry reg;
   reg.SetRootKey(HKEY_CURRENT_USER);
   ASSERT_TRUE(reg.OpenKey(std::string(kRepositoryKey) + "\\Server", true));
+  // Numbers and flags stored as DWORD read as their numbers.
   reg.WriteInteger("Port", 9000);
-  EXPECT_THROW(Read({}), ERegistryException);
+  reg.WriteInteger("CheckSingleInstance", 0);
+  const TQbManagerSettings read = Read({});
+  EXPECT_EQ(read.Server.Port, 9000);
+  EXPECT_FALSE(read.Server.CheckSingleInstance);
+  // Any other type stops the start, naming the value and the file.
+  const uint8_t bytes[] = {1, 2};
+  reg.WriteBinaryData("Port", bytes, sizeof bytes);
+  const std::string text = testutil::ExceptionText<ERegistryException>([&] { Read({}); });
+  EXPECT_NE(text.find("Server\\Port in " + RegistryRootFile(HKEY_CURRENT_USER)), std::string::npos) << text;
   uObjects_Finalization();
   QbSetManagerExeNameForTesting(Exe());
   EXPECT_THROW(uObjects_Initialization(), ERegistryException);
@@ -528,8 +537,9 @@ TEST_F(ObjectManagerTest, EveryFailureHasItsResultAndError) {
        CLASS_E_CLASSNOTAVAILABLE, 0},
       {"interface the object lacks", ClassLib(), "", CLSID_QbComStorage, IID_IQbComLocks, nullptr, E_NOINTERFACE,
        QbErrNoInterface},
-      {"class without registration", ClassLib(), "", kUnregisteredClass, IID_IUnknown, nullptr,
-       REGDB_E_CLASSNOTREG, QbErrClassNotRegistered},
+      // The lookup's own error: this library's storage class gives no storage.
+      {"class looked up in a storage that is none", ClassLib(), "", kUnregisteredClass, IID_IUnknown, nullptr,
+       REGDB_E_CLASSNOTREG, QbErrNoInterface},
       {"remote class, provider elsewhere", ClassLib(), "Local=0\r\nServerName=LocalHost\r\n", CLSID_QbComStorage,
        IID_ITestGreeting, nullptr, REGDB_E_READREGDB, QbErrProviderUnavailable},
   };
@@ -553,6 +563,9 @@ TEST_F(ObjectManagerTest, EveryFailureHasItsResultAndError) {
       EXPECT_EQ(e.ErrorCode(), c.Error);
       if (c.Error == QbErrClassNotRegistered || c.Error == QbErrClassLibraryLoad)
         EXPECT_NE(e.Message().find(QbPackGUID(c.ClassID)), std::string::npos) << e.Message();
+      // The library that did not load, and why.
+      if (c.Error == QbErrClassLibraryLoad)
+        EXPECT_NE(e.Message().find(FDir / "none.dll: "), std::string::npos) << e.Message();
     }
     QbSetInProcessClassObjectHook(nullptr);
   }
@@ -673,21 +686,26 @@ TEST_F(ObjectManagerTest, SecondProcessOnTheSameStorageIsRefused) {
   const int holder = testutil::StartChild("OpenStorage", {FDir.Path(), "tool", FDir / "holder-open", release});
   ASSERT_TRUE(AwaitFile(FDir / "holder-open"));
 
+  // A windowed program shows the box; a tool, without a button to press, a
+  // line that names the store.
   const std::string box =
       "Opakované spuštění: Pokus o opakované spuštění stejné jednouživatelské\r\nverze systému ZEDA K7.\r\n\r\n"
       "Po stisku tlačítka bude aplikace ukončena.\n";
+  const std::string line = "Opakované spuštění: Pokus o opakované spuštění stejné jednouživatelské verze systému "
+                           "ZEDA K7: úložiště " + FDir / "Storage" + " už používá jiný program. Program končí.\n";
   struct Case {
     const char* Kind;
     int Code;
+    const std::string& Says;
   };
-  for (const Case c : {Case{"tool", 1}, Case{"window", 0}}) {
+  for (const Case c : {Case{"tool", 1, line}, Case{"window", 0, box}}) {
     SCOPED_TRACE(c.Kind);
     const std::string opened = FDir / (std::string(c.Kind) + "-open");
     const std::string err = FDir / (std::string(c.Kind) + "-err");
     EXPECT_EQ(testutil::RunProgram({testutil::SelfPath(), "--child=OpenStorage", FDir.Path(), c.Kind, opened, release},
                                    "", FDir / "out", err),
               c.Code);
-    EXPECT_EQ(testutil::ReadFile(err), box);
+    EXPECT_EQ(testutil::ReadFile(err), c.Says);
     EXPECT_FALSE(testutil::Exists(opened));
   }
 
@@ -697,7 +715,7 @@ TEST_F(ObjectManagerTest, SecondProcessOnTheSameStorageIsRefused) {
   EXPECT_EQ(testutil::RunChild("OpenStorage", {FDir.Path(), "tool", FDir / "again-open", release}), 0);
 }
 
-TEST_F(ObjectManagerTest, GuardThatCannotBeMadeAbortsSilently) {
+TEST_F(ObjectManagerTest, GuardThatCannotBeMadeAbortsNamingItsFolder) {
   // A mutex folder that others could use is refused.
   const std::string open = FDir / "runtime";
   testutil::WriteFile(open + "/quorb-mutex/x", "");
@@ -706,7 +724,8 @@ TEST_F(ObjectManagerTest, GuardThatCannotBeMadeAbortsSilently) {
   UseStorageLibrary(ClassLib());
   void* obj = nullptr;
   EXPECT_EQ(QbCreateInstance(CLSID_QbComStorage, IID_ITestGreeting, &obj), CO_E_APPSINGLEUSE);
-  EXPECT_THROW(QbNewObject(&obj, CLSID_QbComStorage, IID_ITestGreeting), EAbort);
+  const std::string text = testutil::ExceptionText<EAbort>([&] { QbNewObject(&obj, CLSID_QbComStorage, IID_ITestGreeting); });
+  EXPECT_NE(text.find(open + "/quorb-mutex cannot be used: "), std::string::npos) << text;
 }
 
 }  // namespace

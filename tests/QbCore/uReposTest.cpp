@@ -10,6 +10,7 @@
 #include "uError.h"
 #include "uFunc.h"
 #include "uMixFunc.h"
+#include "uObjects.h"
 #include "uRepos.h"
 
 #include "Classes.h"
@@ -328,6 +329,11 @@ TEST_F(DescriptorTest, NestedDescriptorsShareTheRootsRepository) {
 // as in every program; the locks live beside a scratch database.
 class UpdateTest : public ::testing::Test {
 protected:
+  // A lock that someone else holds is refused after a short wait.
+  void SetUp() override { FSavedTimeout = QbSetLockTimeoutForTesting(100); }
+  void TearDown() override { QbSetLockTimeoutForTesting(FSavedTimeout); }
+
+  int32_t FSavedTimeout = 0;
   testutil::ScratchDir FDir;
   testutil::ScopedEnv FEnv{"QUORB_STORAGE", FDir / "storage.db"};
   ScopedFakeStorage FStorage;
@@ -378,6 +384,9 @@ TEST_F(UpdateTest, AKeyLockedBySomeoneElseIsRefused) {
   TTestDescriptor d;
   ASSERT_TRUE(d.OpenParams(omWriteOnly, 1, "\\K"));
   EXPECT_EQ(testutil::QbErrorCode([&] { d.BeginUpdate(); }), QbErrRepositoryLockFailed);
+  // The refusal names the key and the wait.
+  const std::string said = QbError::GetTraceList()->Strings(QbError::GetTraceList()->Count() - 1);
+  EXPECT_EQ(said.rfind("(1804) Záznam repository \\K právě mění někdo jiný; čekání na něj (0", 0), 0u) << said;
   EXPECT_EQ(d.UpdateCount(), 0);
   EXPECT_FALSE(d.SetData("A", Variant(1), dtInteger));
   holder.Unlock("\\K");

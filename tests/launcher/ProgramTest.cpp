@@ -60,6 +60,32 @@ TEST_F(ProgramTest, ContinueStartsUnderAnXServerWithoutWindowManager) {
   EXPECT_TRUE(Called("K7Setup.exe"));
 }
 
+TEST_F(ProgramTest, TheWindowTitleIsExactlyTheCaption) {
+  const std::string setup = FMedium + "/Setup";
+  std::filesystem::copy_file(QUORB_SETUP_EXE, setup);
+  testutil::ScopedEnv platform("QT_QPA_PLATFORM", "xcb");
+  ASSERT_EQ(access("/usr/bin/xvfb-run", X_OK), 0) << "scripts/deps.sh installs xvfb";
+  const std::string suppressions = *FRoot / "lsan.supp";
+  testutil::WriteFile(suppressions, "leak:libdbus-1.so\nleak:libfontconfig.so\n");
+  testutil::ScopedEnv lsan("LSAN_OPTIONS", "suppressions=" + suppressions + ":print_suppressions=0");
+  // The title as the X server holds it, read from the window of class Setup.
+  const std::string title = *FRoot / "title.txt";
+  testutil::WriteFile(*FRoot / "title.sh",
+                      "\"$1\" & pid=$!\n"
+                      "for i in $(seq 100); do\n"
+                      "  id=$(xwininfo -root -tree | grep '(\"Setup\" \"Setup\")' | grep -v '\"Setup\":' | head -n 1 | "
+                      "awk '{print $1}')\n"
+                      "  [ -n \"$id\" ] && xprop -id \"$id\" _NET_WM_NAME | grep -q '= \"' && break\n"
+                      "  sleep 0.1\n"
+                      "done\n"
+                      "LC_ALL=C.UTF-8 xprop -id \"$id\" _NET_WM_NAME > \"$2\"\n"
+                      "kill $pid; wait $pid\nexit 0\n");
+  EXPECT_EQ(RunCommand("env TMPDIR=" + Quote(FRoot->Path()) + " xvfb-run -a -s '-nolisten tcp' env TMPDIR=" +
+                       Quote(FTemp) + " sh " + Quote(*FRoot / "title.sh") + " " + Quote(setup) + " " + Quote(title)),
+            0);
+  EXPECT_EQ(testutil::ReadFile(title), "_NET_WM_NAME(UTF8_STRING) = \"ZEDA® K7 - Příprava instalace\"\n");
+}
+
 TEST_F(ProgramTest, RunOnceValuesAreDeletedThenRunInOrder) {
   const std::string log = *FRoot / "runonce.log";
   {

@@ -133,9 +133,10 @@ TEST_F(WindowTest, CreationErrorIsReportedAndTheWindowWaits) {
   EXPECT_TRUE(FApplication.Terminated());
 }
 
-TEST_F(WindowTest, TitleIsTheApplicationsDisplayName) {
+TEST_F(WindowTest, TitleIsTheCaptionOfBoxesNotPartOfWindowTitles) {
   FApplication.SetTitle("ZEDA K7 Setup");
-  EXPECT_EQ(QGuiApplication::applicationDisplayName().toStdString(), "ZEDA K7 Setup");
+  EXPECT_EQ(FApplication.Title(), "ZEDA K7 Setup");
+  EXPECT_NE(QGuiApplication::applicationDisplayName().toStdString(), "ZEDA K7 Setup");
 }
 
 // Shows a Yes/No box through Qt with Qt's translations for the locale

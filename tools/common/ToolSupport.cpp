@@ -1,5 +1,6 @@
 #include "ToolSupport.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -12,23 +13,25 @@ namespace {
 
 const char* gName = "tool";
 
+}  // namespace
+
+void Report(const std::string& text) { std::fprintf(stderr, "%s: %s\n", gName, text.c_str()); }
+
+namespace {
+
 void AppendEscaped(std::string& out, unsigned char c) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "\\u%04x", c);
   out += buf;
 }
 
-}  // namespace
-
-void Report(const std::string& text) { std::fprintf(stderr, "%s: %s\n", gName, text.c_str()); }
-
-int Run(const char* name, const std::function<int()>& work) {
-  gName = name;
+// Runs the tool's work and maps what it raises to the exit codes.
+int Work(const std::function<int()>& work) {
   try {
     return work();
   } catch (const TUsageError& e) {
     Report(e.Text);
-    std::fprintf(stderr, "Try '%s --help'.\n", name);
+    std::fprintf(stderr, "Try '%s --help'.\n", gName);
     return kExitUsage;
   } catch (const TInputError& e) {
     Report(e.Text);
@@ -40,6 +43,26 @@ int Run(const char* name, const std::function<int()>& work) {
     Report(e.what());
     return kExitFailure;
   }
+}
+
+// A full disk or a broken file shows only when the buffered output is
+// written out and the file closed: an answer that did not arrive is a failure.
+int FinishOutput(int code) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  const int flushError = errno;
+  errno = 0;
+  const bool closed = std::fclose(stdout) == 0;
+  if (flushed && closed) return code;
+  Report("the standard output cannot be written: " + platform::SysErrorMessage(flushed ? errno : flushError));
+  return kExitFailure;
+}
+
+}  // namespace
+
+int Run(const char* name, const std::function<int()>& work) {
+  gName = name;
+  return FinishOutput(Work(work));
 }
 
 TCommandLine ParseCommandLine(int argc, char** argv, const TOptionHandler& option) {

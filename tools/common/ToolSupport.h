@@ -30,7 +30,9 @@ void Report(const std::string& text);
 
 // Runs the tool's work as NAME (the units already started) and maps what it
 // raises to the exit codes: usage errors to 2, input errors and exceptions to
-// 1, each with its message on standard error.
+// 1, each with its message on standard error. Then it flushes and closes
+// the standard output: output that cannot be written (a full disk) fails
+// with 1 and a message, whatever the work answered.
 int Run(const char* name, const std::function<int()>& work);
 
 // What every tool's command line holds: the command (the first word that is

@@ -237,10 +237,7 @@ int RunViewer(bool attachRunning) {
   return looped ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
+int Main() {
   bool attachRunning = false;
   for (int i = 1; i <= ParamCount(); ++i) {
     const std::string arg = ParamStr(i);
@@ -264,4 +261,12 @@ int main(int argc, char** argv) {
     }
   }
   return RunViewer(attachRunning);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TQbUnitsScope units(argc, argv, TQbProgramKind::CommandLineTool);
+  // The shared ending: output that cannot be written is a failure too.
+  return tool::Run("qbdbgview", Main);
 }

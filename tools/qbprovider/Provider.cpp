@@ -43,8 +43,8 @@ const char* ExceptionClass(const std::exception_ptr& error) {
 
 // The storage's methods in the order of its method table.
 std::vector<Variant> CallStorage(IQbComStorage& s, int32_t method, const std::vector<Variant>& a, HRESULT& hr) {
-  static const std::size_t kArgs[] = {0, 1, 0, 4, 2, 1, 4, 5, 1, 1, 2, 1, 0};
-  if (method < 1 || method > 12) throw EDOError(Format("Unknown method %d", {method}));
+  static const std::size_t kArgs[] = {0, 1, 0, 4, 2, 1, 4, 5, 1, 1, 2, 1, 0, 0, 0, 0};
+  if (method < 1 || method > 15) throw EDOError(Format("Unknown method %d", {method}));
   NeedArgs(a, kArgs[method]);
   bool flag = false;
   Variant value;
@@ -65,6 +65,9 @@ std::vector<Variant> CallStorage(IQbComStorage& s, int32_t method, const std::ve
     case 9: hr = s.GetValueNames(a[0].AsString(), &value); return {value};
     case 10: hr = s.DeleteValue(a[0].AsString(), a[1].AsString(), &flag); return {Variant(flag)};
     case 11: hr = s.DeleteKey(a[0].AsString(), &flag); return {Variant(flag)};
+    case 13: hr = s.StartTransaction(); return {};
+    case 14: hr = s.CommitTransaction(); return {};
+    case 15: hr = s.RollbackTransaction(); return {};
     default: hr = s.GetLastErrorText(&text); return {Variant(text)};
   }
 }

@@ -3,6 +3,7 @@
 // works the same against any storage the manager is configured for.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -552,39 +553,111 @@ void NeedKey(TQbRepository& repository, int32_t root, const std::string& key) {
   if (!KeyExists(repository, key)) throw TInputError{"no key " + key + " under root " + std::to_string(root)};
 }
 
-// {"name": ..., "type": ..., "value": ...}, the value's text without its type.
-std::string ValueJson(const std::string& name, const Variant& value) {
-  const std::string text = ValueText(value, false);
-  const std::size_t blank = text.find(' ');
-  return "{\"name\": " + JsonString(name) + ", \"type\": " + JsonString(text.substr(0, blank)) +
-         ", \"value\": " + JsonString(blank == std::string::npos ? "" : text.substr(blank + 1)) + "}";
+// The value as JSON: numbers as numbers, texts and dates as strings,
+// Booleans as Booleans, bytes as a hex string, arrays as arrays of their
+// elements' values; empty and null as null.
+std::string JsonValue(const Variant& value, int depth = 0) {
+  if (depth > kMaxValueNesting) throw TInputError{"the storage holds arrays nested too deep"};
+  if (value.IsArray()) {
+    const TVarType elem = value.VarType() & varTypeMask;
+    if (elem == varByte && value.LowBound(1) == 0) {
+      const std::string bytes = ByteArrayBytes(value);
+      return JsonString(IsProtected(bytes) ? "***" : HexText(bytes));
+    }
+    std::string json = "[";
+    for (int32_t i = value.LowBound(1); i <= value.HighBound(1); ++i)
+      json += (i > value.LowBound(1) ? ", " : "") + JsonValue(value.Get(i), depth + 1);
+    return json + "]";
+  }
+  switch (value.VarType()) {
+    case varEmpty:
+    case varNull:
+      return "null";
+    case varSmallint:
+    case varInteger:
+    case varByte:
+      return std::to_string(value.AsInteger());
+    case varError:
+      return std::to_string(value.ErrorCode());
+    case varSingle:
+    case varDouble: {
+      // JSON has no infinity and no NaN: those stay texts.
+      const double d = value.AsDouble();
+      return std::isfinite(d) ? DoubleText(d) : JsonString(DoubleText(d));
+    }
+    case varCurrency:
+      return CurrencyText(value.AsCurrency());
+    case varDate:
+      return JsonString(DateText(value.AsDate()));
+    case varBoolean:
+      return value.AsBoolean() ? "true" : "false";
+    default:
+      return JsonString(value.AsString());
+  }
 }
 
-// Holds the key's lock, as a descriptor updating it would, while the tool
-// changes it.
-class TKeyLock {
+// {"name": ..., "type": ..., "value": ...}: the type as the listings give
+// it, the value as JSON.
+std::string ValueJson(const std::string& name, const Variant& value) {
+  const std::string text = ValueText(value, false);
+  return "{\"name\": " + JsonString(name) + ", \"type\": " + JsonString(text.substr(0, text.find(' '))) +
+         ", \"value\": " + JsonValue(value) + "}";
+}
+
+// Holds keys' locks, as a descriptor updating a key would, while the tool
+// changes them. The lock service waits for a key that someone else is
+// changing, up to its time-out, before it refuses it.
+class TKeyLocks {
 public:
-  explicit TKeyLock(const std::string& key) : FLocks(1), FKey(key) {
-    if (!FLocks.Lock(FKey)) throw TInputError{"key " + FKey + " is being changed by someone else"};
-  }
-  ~TKeyLock() {
-    try {
-      FLocks.Unlock(FKey);
-    } catch (...) {
-      // The lock ends with the lock service's connection.
+  TKeyLocks() : FLocks(1) {}
+  ~TKeyLocks() {
+    for (const std::string& key : FKeys) {
+      try {
+        FLocks.Unlock(key);
+      } catch (...) {
+        // The lock ends with the lock service's connection.
+      }
     }
   }
-  TKeyLock(const TKeyLock&) = delete;
-  TKeyLock& operator=(const TKeyLock&) = delete;
+  TKeyLocks(const TKeyLocks&) = delete;
+  TKeyLocks& operator=(const TKeyLocks&) = delete;
+
+  void Lock(const std::string& key) {
+    if (std::find(FKeys.begin(), FKeys.end(), key) != FKeys.end()) return;
+    const auto start = std::chrono::steady_clock::now();
+    if (!FLocks.Lock(key)) throw QbLockRefused(key, std::chrono::steady_clock::now() - start);
+    FKeys.push_back(key);
+  }
 
 private:
   TQbLocks FLocks;
-  std::string FKey;
+  std::vector<std::string> FKeys;
 };
 
+// The storage's transaction: rolled back unless committed.
+class TTransaction {
+public:
+  explicit TTransaction(IQbComStorage* storage) : FStorage(storage) {
+    QbStorageCheck(FStorage, FStorage->StartTransaction(), "StartTransaction");
+  }
+  ~TTransaction() {
+    if (FStorage) FStorage->RollbackTransaction();
+  }
+  TTransaction(const TTransaction&) = delete;
+  TTransaction& operator=(const TTransaction&) = delete;
+  void Commit() {
+    IQbComStorage* storage = FStorage;
+    FStorage = nullptr;
+    QbStorageCheck(storage, storage->CommitTransaction(), "CommitTransaction");
+  }
+
+private:
+  IQbComStorage* FStorage;
+};
+
+// Writes the values under the key; the caller holds the key's lock.
 void WriteValues(TQbRepository& repository, const std::string& key, const std::vector<std::string>& names,
                  const std::vector<Variant>& values) {
-  TKeyLock lock(key);
   if (names.empty()) {
     if (!repository.OpenKey(key, true)) throw TInputError{"key " + key + " cannot be made"};
     return;
@@ -655,6 +728,8 @@ int Set(const TOptions& o) {
   }
   TQbRepository repository;
   repository.SetRootKey(root);
+  TKeyLocks locks;
+  locks.Lock(key);
   WriteValues(repository, key, {name}, {value});
   return kExitOk;
 }
@@ -664,10 +739,12 @@ int Delete(const TOptions& o) {
   const int32_t root = ParseRoot(o.Args[0]);
   const std::string key = ParseKey(o.Args[1]);
   TQbRepository repository;
-  repository.SetRootKey(root);
+  // A missing store or key is refused before anything is locked.
+  NeedKey(repository, root, key);
   IQbComStorage* storage = repository.Storage();
   bool deleted = false;
-  TKeyLock lock(key);
+  TKeyLocks locks;
+  locks.Lock(key);
   if (o.Args.size() == 3) {
     const std::string name = ParseValueName(o.Args[2]);
     QbStorageCheck(storage, storage->DeleteValue(key, name, &deleted), "DeleteValue");
@@ -684,6 +761,10 @@ int RegisterClass(const TOptions& o) {
   const GUID clsid = ParseGuid(o.Args[0], "CLSID");
   const std::string& library = o.Args[1];
   if (library.empty()) throw TUsageError{"LIBRARY must not be empty"};
+  // The manager creates neither: a registration would only mislead.
+  if (QbIsNullGUID(clsid)) throw TInputError{"the null class identifier cannot be registered"};
+  if (clsid == CLSID_QbComStorage || clsid == CLSID_QbComLocks)
+    throw TInputError{"the class " + GUIDToString(clsid) + " is the storage's own; its library is the setting StorageDLL"};
   TQbClassDescriptor descriptor;
   descriptor.Open(clsid, omWriteOnly);
   descriptor.BeginUpdate();
@@ -703,12 +784,20 @@ int Classes(const TOptions& o) {
     keys = SubkeyNames(repository, "\\");
   }
   std::string json;
+  bool failed = false;
   for (const auto& key : keys) {
     GUID clsid;
     QbUnPackGUID(key, clsid);
     if (key.size() != 26 || !SameText(QbPackGUID(clsid), key)) continue;
     TQbClassDescriptor descriptor;
-    if (!descriptor.Open(clsid, omRead)) continue;
+    // A registration that cannot be read is reported; the others are listed.
+    try {
+      if (!descriptor.Open(clsid, omRead)) continue;
+    } catch (const Exception& e) {
+      Report("class " + GUIDToString(clsid) + ": " + e.Message());
+      failed = true;
+      continue;
+    }
     if (o.Json) {
       json += std::string(json.empty() ? "" : ", ") + "{\"clsid\": " + JsonString(GUIDToString(clsid)) +
               ", \"internal\": " + (descriptor.Internal() ? "true" : "false") +
@@ -720,7 +809,7 @@ int Classes(const TOptions& o) {
     }
   }
   if (o.Json) std::printf("[%s]\n", json.c_str());
-  return kExitOk;
+  return failed ? kExitFailure : kExitOk;
 }
 
 int New(const TOptions& o) {
@@ -746,17 +835,39 @@ int New(const TOptions& o) {
   return kExitOk;
 }
 
-// Writes the key and everything below it, depth first in byte order.
-void ExportKey(TQbRepository& repository, int32_t root, const std::string& top, std::string& out) {
+// Writes the key and everything below it, depth first in byte order. A value
+// that cannot be read or written is reported and left out (failed is set),
+// so that one damaged value does not keep the rest from the dump.
+void ExportKey(TQbRepository& repository, int32_t root, const std::string& top, std::string& out, bool& failed) {
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     const std::string key = pending.back();
     pending.pop_back();
     const std::vector<std::string> names = ValueNames(repository, key);
-    const std::vector<Variant> values = ReadValues(repository, key, names);
     out += "key " + std::to_string(root) + " " + JsonString(key) + "\n";
-    for (std::size_t i = 0; i < names.size(); ++i)
-      out += "value " + JsonString(names[i]) + " " + ValueText(values[i], true) + "\n";
+    // All the key's values in one call; only when that fails one by one,
+    // to find the one at fault.
+    std::string lines;
+    try {
+      const std::vector<Variant> values = ReadValues(repository, key, names);
+      for (std::size_t i = 0; i < names.size(); ++i)
+        lines += "value " + JsonString(names[i]) + " " + ValueText(values[i], true) + "\n";
+    } catch (...) {
+      lines.clear();
+      for (const std::string& name : names) {
+        const std::string where = "value " + name + " of key " + key + " (root " + std::to_string(root) + "): ";
+        try {
+          lines += "value " + JsonString(name) + " " + ValueText(ReadValues(repository, key, {name})[0], true) + "\n";
+        } catch (const TInputError& e) {
+          Report(where + e.Text);
+          failed = true;
+        } catch (const Exception& e) {
+          Report(where + e.Message());
+          failed = true;
+        }
+      }
+    }
+    out += lines;
     const std::vector<std::string> subkeys = SubkeyNames(repository, key);
     for (auto it = subkeys.rbegin(); it != subkeys.rend(); ++it) pending.push_back(QbJoinKeyPath(key, *it));
   }
@@ -769,6 +880,7 @@ int Export(const TOptions& o) {
   const std::string key = ParseKey(o.Args.size() > 1 ? o.Args[1] : "\\");
   TQbRepository repository;
   std::string out = std::string(kExportHeader) + "\n";
+  bool failed = false;
   for (int32_t root = first; root <= last; ++root) {
     repository.SetRootKey(root);
     if (!KeyExists(repository, key)) {
@@ -777,11 +889,11 @@ int Export(const TOptions& o) {
     }
     // Roots that hold nothing are left out of a whole dump.
     if (first != last && SubkeyNames(repository, key).empty() && ValueNames(repository, key).empty()) continue;
-    ExportKey(repository, root, key, out);
+    ExportKey(repository, root, key, out, failed);
   }
   if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
     throw TInputError{"cannot write the dump"};
-  return kExitOk;
+  return failed ? kExitFailure : kExitOk;
 }
 
 struct TImportKey {
@@ -851,10 +963,20 @@ int Import(const TOptions& o) {
   NeedArgs(o, 1, 1);
   const std::vector<TImportKey> keys = ParseDump(o.Args[0], ReadInput(o.Args[0], kMaxInput));
   TQbRepository repository;
+  // Every key's lock first, in one order, so that two imports never wait
+  // for each other in a circle; then one transaction: the dump goes in
+  // whole or not at all, also when the program is killed on its way.
+  std::vector<std::string> paths;
+  for (const auto& key : keys) paths.push_back(key.Key);
+  std::sort(paths.begin(), paths.end());
+  TKeyLocks locks;
+  for (const auto& path : paths) locks.Lock(path);
+  TTransaction transaction(repository.Storage());
   for (const auto& key : keys) {
     repository.SetRootKey(key.Root);
     WriteValues(repository, key.Key, key.Names, key.Values);
   }
+  transaction.Commit();
   return kExitOk;
 }
 

@@ -6,6 +6,7 @@
 
 #include "QuorbExport.h"
 
+#include <cstdint>
 #include <string>
 
 QUORB_BEGIN_API
@@ -41,6 +42,36 @@ private:
   int FFd = -1;
   std::string FPath;
   TFileLockMode FMode = TFileLockMode::Exclusive;
+};
+
+// Exclusive locks on single bytes of one file, so that any number of names
+// share one lock file and no file is left per name. Each is held through an
+// open file description of this object's own (an OFD lock): two objects
+// exclude each other whether in one process or in two, and the kernel drops
+// every lock of an object when its holder ends, also when it is killed.
+class TFileByteLocks {
+public:
+  // The highest offset a lock may have.
+  static constexpr uint64_t MaxOffset = (uint64_t{1} << 62) - 1;
+
+  TFileByteLocks() = default;
+  // Gives up every lock.
+  ~TFileByteLocks();
+  TFileByteLocks(const TFileByteLocks&) = delete;
+  TFileByteLocks& operator=(const TFileByteLocks&) = delete;
+
+  // Opens the file (created with mode 0600 when missing; a symbolic link is
+  // refused). Raises EOSError when it cannot be opened.
+  void Open(const std::string& path);
+  bool IsOpen() const { return FFd >= 0; }
+  // Takes the lock of the byte at offset (at most MaxOffset), waiting for
+  // another holder to give it up at most timeoutMs. True when this object
+  // holds it now. Raises EOSError for any failure but a held lock.
+  bool Lock(uint64_t offset, uint32_t timeoutMs);
+  void Unlock(uint64_t offset);
+
+private:
+  int FFd = -1;
 };
 
 }  // namespace platform

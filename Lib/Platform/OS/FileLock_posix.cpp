@@ -2,7 +2,10 @@
 
 #include <sys/file.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "Exception.h"
 #include "Posix.h"
@@ -37,5 +40,51 @@ void TFileLock::Unlock() {
 }
 
 TFileLock::~TFileLock() { Unlock(); }
+
+namespace {
+
+// F_OFD_SETLK on one byte: F_WRLCK takes it, F_UNLCK gives it up.
+int SetByteLock(int fd, uint64_t offset, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = static_cast<off_t>(offset);
+  lock.l_len = 1;
+  return RetryOnEintr([&] { return ::fcntl(fd, F_OFD_SETLK, &lock); });
+}
+
+}  // namespace
+
+void TFileByteLocks::Open(const std::string& path) {
+  if (FFd >= 0) return;
+  TFd fd(OpenRetrying(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0600));
+  if (fd.Get() < 0) RaiseLastOSError();
+  FFd = fd.Release();
+}
+
+// The kernel does not time a waiting lock: the lock is tried again after a
+// pause that grows to a few milliseconds, so a lock given up is taken soon.
+bool TFileByteLocks::Lock(uint64_t offset, uint32_t timeoutMs) {
+  if (FFd < 0 || offset > MaxOffset) RaiseLastOSError(EINVAL);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto pause = std::chrono::microseconds(200);
+  for (;;) {
+    if (SetByteLock(FFd, offset, F_WRLCK) == 0) return true;
+    if (errno != EAGAIN && errno != EACCES) RaiseLastOSError();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
+}
+
+void TFileByteLocks::Unlock(uint64_t offset) {
+  if (FFd >= 0 && offset <= MaxOffset) SetByteLock(FFd, offset, F_UNLCK);
+}
+
+TFileByteLocks::~TFileByteLocks() {
+  // Closing the only descriptor of the open file description drops its locks.
+  if (FFd >= 0) TFd closing(FFd);
+}
 
 }  // namespace platform

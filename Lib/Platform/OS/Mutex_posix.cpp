@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
+#include "Exception.h"
 #include "Files.h"
 #include "Posix.h"
 
@@ -41,7 +43,16 @@ TMutexTable& Table() {
 
 std::string MutexFolder() {
   const std::string dir = PrivateRuntimeFolder("mutex");
-  if (dir.empty()) RaiseLastOSError();
+  if (dir.empty()) {
+    // Which folder it is and why it cannot be used, not only an error code.
+    const int error = errno;
+    const std::string runtime = GetEnvVar("XDG_RUNTIME_DIR");
+    const std::string meant = !runtime.empty() && runtime[0] == PathDelim
+                                  ? IncludeTrailingPathDelimiter(runtime) + "quorb-mutex"
+                                  : "/tmp/quorb-" + std::to_string(::getuid()) + "/mutex";
+    throw EOSError("The folder of the named mutexes " + meant + " cannot be used: " + SysErrorMessage(error),
+                   ErrnoToWinError(error));
+  }
   return dir;
 }
 

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <type_traits>
+#include <utility>
 #include <variant>
 
 #include "CmdLine.h"
 #include "DOClient.h"
 #include "Files.h"
+#include "Format.h"
 #include "Messages.h"
 #include "iQuorbDO.h"
 #include "uVers.h"
@@ -46,6 +49,9 @@ const char* const kGuardCaption = "Opakované spuštění";
 const char* const kGuardText =
     "Pokus o opakované spuštění stejné jednouživatelské\r\nverze systému ZEDA K7.\r\n\r\n"
     "Po stisku tlačítka bude aplikace ukončena.";
+const char* const kGuardToolText =
+    "Pokus o opakované spuštění stejné jednouživatelské verze systému ZEDA K7: úložiště %s "
+    "už používá jiný program. Program končí.";
 // Longer guard names keep their last characters, as object names are limited.
 constexpr std::size_t kGuardNameLength = 260;
 // The system error code of a provider that refuses this client's version.
@@ -95,6 +101,16 @@ std::unique_ptr<TManagerState> gState;
 std::string gExeNameForTesting;
 std::atomic<TDllGetClassObject> gInProcessHook{nullptr};
 
+// Why this thread's last creation failed, where its result code cannot say
+// it: the error of a class lookup other than a missing registration, and the
+// library that did not load with the loader's reason. QbNewObject raises them.
+thread_local std::exception_ptr tLookupFailure;
+struct TLoadFailure {
+  std::string Library;
+  std::string Reason;
+};
+thread_local TLoadFailure tLoadFailure;
+
 // Holds a thread collection's lock for a scope.
 class TCollectionLock {
 public:
@@ -122,6 +138,8 @@ class TSettingsSource {
 public:
   virtual ~TSettingsSource() = default;
   virtual bool Read(const char* section, const char* key, std::string& value) = 0;
+  // Where the settings are read, for messages.
+  virtual std::string Where() const = 0;
 
   std::string ReadText(const char* section, const char* key, const std::string& defaultValue) {
     std::string value;
@@ -138,7 +156,7 @@ public:
 
 class TFileSource : public TSettingsSource {
 public:
-  explicit TFileSource(const std::string& fileName) : FIni(fileName) {}
+  explicit TFileSource(const std::string& fileName) : FFileName(fileName), FIni(fileName) {}
   // Only a file with both sections is a source of the settings.
   bool HasBothSections() {
     std::vector<std::string> sections;
@@ -153,8 +171,10 @@ public:
     value = FIni.ReadString(section, key, "");
     return true;
   }
+  std::string Where() const override { return FFileName; }
 
 private:
+  std::string FFileName;
   TIniFile FIni;
 };
 
@@ -174,8 +194,13 @@ public:
     const std::string name = section;
     TRegistry& reg = name == kClient ? FClient : name == kServer ? FServer : FSecurity;
     if (!reg.HasCurrentKey() || !reg.ValueExists(key)) return false;
-    value = reg.ReadString(key);
+    // A person editing the registry may well store a number or a flag as a
+    // DWORD: it reads as its decimal text.
+    value = reg.GetDataType(key) == rdInteger ? IntToStr(reg.ReadInteger(key)) : reg.ReadString(key);
     return true;
+  }
+  std::string Where() const override {
+    return RegistryRootFile(HKEY_CURRENT_USER) + " [HKEY_CURRENT_USER" + kRepositoryKey + "]";
   }
 
 private:
@@ -241,29 +266,49 @@ const TSettingKey kSettingKeys[] = {
     QB_SETTING(kServer, "AllowedClients", Server.AllowedClients),
     QB_SETTING(kServer, "AllowedUsers", Server.AllowedUsers),
     QB_SETTING(kServer, "MaxConnections", Server.MaxConnections),
+    QB_SETTING(kServer, "LockTimeout", Server.LockTimeout),
 };
 #undef QB_SETTING
 
+// Reads one key; an error names the value and where it was read.
+template <class F>
+auto ReadNamed(TSettingsSource& source, const char* section, const char* name, F&& read) {
+  const auto where = [&](const Exception& e) {
+    return "The setting " + std::string(section) + "\\" + name + " in " + source.Where() + " cannot be read: " +
+           e.Message();
+  };
+  try {
+    return read();
+  } catch (const ERegistryException& e) {
+    throw ERegistryException(where(e));
+  } catch (const Exception& e) {
+    throw Exception(where(e));
+  }
+}
+
 void ReadSettings(TSettingsSource& source, TQbManagerSettings& settings) {
   for (const TSettingKey& key : kSettingKeys) {
-    std::visit(
-        [&](auto* value) {
-          using T = std::remove_pointer_t<decltype(value)>;
-          if constexpr (std::is_same_v<T, bool>)
-            *value = source.ReadBool(key.Section, key.Name, *value);
-          else if constexpr (std::is_same_v<T, int32_t>)
-            *value = source.ReadInteger(key.Section, key.Name, *value);
-          else
-            *value = source.ReadText(key.Section, key.Name, *value);
-        },
-        key.Setting(settings));
+    ReadNamed(source, key.Section, key.Name, [&] {
+      std::visit(
+          [&](auto* value) {
+            using T = std::remove_pointer_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, bool>)
+              *value = source.ReadBool(key.Section, key.Name, *value);
+            else if constexpr (std::is_same_v<T, int32_t>)
+              *value = source.ReadInteger(key.Section, key.Name, *value);
+            else
+              *value = source.ReadText(key.Section, key.Name, *value);
+          },
+          key.Setting(settings));
+    });
   }
 
   // Each part of the scramble key is a 16-bit number; anything else keeps
   // the built-in part.
   TQbScrambleKey& key = settings.Security.ScrambleKey;
   auto part = [&](const char* name, uint16_t builtIn) {
-    const int32_t value = source.ReadInteger(kSecurity, name, builtIn);
+    const int32_t value =
+        ReadNamed(source, kSecurity, name, [&] { return source.ReadInteger(kSecurity, name, builtIn); });
     return value >= 0 && value <= 0xFFFF ? static_cast<uint16_t>(value) : builtIn;
   };
   key.Initial = part("ScrambleKeyStart", QbBuiltInScrambleKey.Initial);
@@ -298,18 +343,43 @@ void iReadClassRegistration(const GUID& classID, TQbClassBucket& bucket) {
   bucket.Library = QbGetFilePath(descriptor.Path());
 }
 
+// The store the guard protects: the one the storage library opens by
+// default when it says so, else StorageFile beside the program.
+std::string iGuardedStore(const TManagerState& state) {
+  const TQbManagerSettings& settings = state.Settings;
+  // The program serving its own classes, or a library that is not there,
+  // has nothing to say.
+  if (settings.Server.StorageDLL != state.ExeName && LibraryFileExists(settings.Server.StorageDLL)) {
+    try {
+      const TQbDllBucket* library = TQbDllBucket::CreateBucket(settings.Server.StorageDLL);
+      const auto store = reinterpret_cast<TQbGetDefaultStore>(GetProcAddress(library->Handle, QbGetDefaultStoreName));
+      std::string name;
+      if (store && store(&name) == S_OK && !name.empty()) return name;
+    } catch (const Exception&) {
+      // A library that does not load is reported by the creation itself.
+    }
+  }
+  return QbGetFullPath(settings.Server.StorageFile, settings.ApplicationFolder);
+}
+
 // Stops a second process from opening the same local storage.
 void iCheckSingleInstance(TManagerState& state, const std::string& key) {
   const TQbManagerSettings& settings = state.Settings;
   if (!settings.Server.CheckSingleInstance || key != QbPackGUID(CLSID_QbComStorage) || !settings.IsSelfProvider)
     return;
-  std::string name = QbGetFullPath(settings.Server.StorageFile, settings.ApplicationFolder);
+  const std::string store = iGuardedStore(state);
+  std::string name = store;
   if (name.size() > kGuardNameLength) name = QbRight(name, static_cast<int32_t>(kGuardNameLength));
   std::replace(name.begin(), name.end(), PathDelim, '_');
   if (!state.Guard) state.Guard = std::make_unique<TQbMutex>(name);
   if (state.Guard->Get(0)) return;
+  // A command line has no button to press.
+  if (QbProgramKind() == TQbProgramKind::CommandLineTool) {
+    QbShowMessage(kGuardCaption, Format(kGuardToolText, {store}), 0, false);
+    ExitProcess(1);
+  }
   QbShowMessage(kGuardCaption, kGuardText, 0, false);
-  ExitProcess(QbProgramKind() == TQbProgramKind::CommandLineTool ? 1 : 0);
+  ExitProcess(0);
 }
 
 // ---- Creation -------------------------------------------------------------------
@@ -600,7 +670,10 @@ TQbDllBucket* TQbDllBucket::CreateBucket(const std::string& libraryPath) {
   if (TQbBucket* found = libraries->ItemByKey(libraryPath)) return static_cast<TQbDllBucket*>(found);
   std::string reason;
   const HMODULE handle = LoadLibrary(libraryPath, &reason);
-  if (!handle) throw QbError::CreateFmt(QbErrLibraryLoad, 2, {libraryPath, reason});
+  if (!handle) {
+    tLoadFailure = {libraryPath, reason};
+    throw QbError::CreateFmt(QbErrLibraryLoad, 2, {libraryPath, reason});
+  }
   std::string key = libraryPath;
   auto bucket = std::make_unique<TQbDllBucket>(TTaggedValue::AnsiString(&key));
   bucket->Handle = handle;
@@ -633,8 +706,13 @@ HRESULT QbCreateInstance(const GUID& classID, const GUID& interfaceID, void** ob
     try {
       bucket = TQbClassBucket::CreateBucket(classID);
     } catch (const EAbort&) {
+      tLookupFailure = std::current_exception();
       return CO_E_APPSINGLEUSE;
+    } catch (const QbError& e) {
+      if (e.ErrorCode() != QbErrClassNotInRepository) tLookupFailure = std::current_exception();
+      return REGDB_E_CLASSNOTREG;
     } catch (...) {
+      tLookupFailure = std::current_exception();
       return REGDB_E_CLASSNOTREG;
     }
     if (bucket->Remote && !state.Settings.IsSelfProvider) return iCreateRemoteInstance(state, classID, interfaceID, obj);
@@ -646,15 +724,24 @@ HRESULT QbCreateInstance(const GUID& classID, const GUID& interfaceID, void** ob
 
 void QbNewObject(void** obj, const GUID& classID, const GUID& interfaceID) {
   if (QbIsNullGUID(classID)) throw QbError(QbErrNullClassId, 2);
+  tLookupFailure = nullptr;
+  tLoadFailure = {};
   const HRESULT hr = QbCreateInstance(classID, interfaceID, obj);
   switch (hr) {
     case S_OK: return;
     case kIncompatibleVersion: throw QbError(QbErrProviderVersion, 2);
     case E_NOINTERFACE: throw QbError(QbErrNoInterface, 2);
     case REGDB_E_READREGDB: throw QbError(QbErrProviderUnavailable, 2);
-    case REGDB_E_CLASSNOTREG: throw QbError::CreateFmt(QbErrClassNotRegistered, 2, {QbPackGUID(classID)});
-    case CO_E_APPSINGLEUSE: throw EAbort();
-    case CO_E_DLLNOTFOUND: throw QbError::CreateFmt(QbErrClassLibraryLoad, 2, {QbPackGUID(classID)});
+    case REGDB_E_CLASSNOTREG:
+      // A registration that cannot be read says what is wrong with it.
+      if (tLookupFailure) std::rethrow_exception(std::exchange(tLookupFailure, nullptr));
+      throw QbError::CreateFmt(QbErrClassNotRegistered, 2, {QbPackGUID(classID)});
+    case CO_E_APPSINGLEUSE:
+      if (tLookupFailure) std::rethrow_exception(std::exchange(tLookupFailure, nullptr));
+      throw EAbort();
+    case CO_E_DLLNOTFOUND:
+      throw QbError::CreateFmt(QbErrClassLibraryLoad, 2,
+                               {QbPackGUID(classID), tLoadFailure.Library, tLoadFailure.Reason});
     default: QbOleCheck(hr);
   }
 }
@@ -699,3 +786,8 @@ void uObjects_Finalization() {
 }
 
 void QbSetManagerExeNameForTesting(const std::string& fileName) { gExeNameForTesting = fileName; }
+
+int32_t QbSetLockTimeoutForTesting(int32_t milliseconds) {
+  State();
+  return std::exchange(gState->Settings.Server.LockTimeout, milliseconds);
+}

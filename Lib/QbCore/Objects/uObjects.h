@@ -80,6 +80,10 @@ struct TQbServerSettings {
   std::string AllowedUsers;
   // Connections the provider serves at once.
   int32_t MaxConnections = 256;
+  // Milliseconds the lock service waits for a named lock that another party
+  // holds before it refuses it (0 refuses at once); every storage back end
+  // takes its named locks with this wait.
+  int32_t LockTimeout = 5000;
 };
 
 // The [Security] section.
@@ -266,5 +270,8 @@ void uObjects_Finalization();
 // and whose classes the in-process hook serves: the running program unless
 // set ("" restores that). Read at the manager's next start.
 void QbSetManagerExeNameForTesting(const std::string& fileName);
+// Changes the started manager's LockTimeout, so that a test of refused locks
+// need not wait the setting's seconds; returns the value it had.
+int32_t QbSetLockTimeoutForTesting(int32_t milliseconds);
 
 QUORB_END_API

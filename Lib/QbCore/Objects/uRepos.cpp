@@ -1,6 +1,7 @@
 #include "uRepos.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -132,6 +133,11 @@ void CheckCall(I* object, HRESULT hr, const char* what) {
 }  // namespace
 
 void QbStorageCheck(IQbComStorage* storage, HRESULT hr, const char* what) { CheckCall(storage, hr, what); }
+
+QbError QbLockRefused(const std::string& key, std::chrono::steady_clock::duration waited) {
+  const double seconds = std::chrono::duration<double>(waited).count();
+  return QbError::CreateFmt(QbErrRepositoryLockFailed, 2, {key, Format("%.1f", {seconds})});
+}
 
 void QbCheckValueName(const std::string& name) {
   if (name.empty()) BadName("prázdný název hodnoty");
@@ -314,7 +320,7 @@ void TQbCustomDescriptor::GetTimeStamp() {
   switch (TimeStampConflict()) {
     case tcReport:
       // Recorded in the error trace; the update goes on.
-      static_cast<void>(QbError(QbErrRepositoryLocked, 0));
+      static_cast<void>(QbError::CreateFmt(QbErrRepositoryLocked, 0, {FKeyPath}));
       break;
     case tcRefresh:
       Refresh();
@@ -342,7 +348,8 @@ void TQbCustomDescriptor::BeginUpdate() {
     ++FUpdateCount;
     return;
   }
-  if (!Lock()) throw QbError(QbErrRepositoryLockFailed, 2);
+  const auto start = std::chrono::steady_clock::now();
+  if (!Lock()) throw QbLockRefused(FKeyPath, std::chrono::steady_clock::now() - start);
   try {
     WithRepository([this] {
       GetTimeStamp();

@@ -11,6 +11,7 @@
 
 #include "QbBase.h"
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "Variant.h"
 #include "iQuorbBase.h"
 #include "uBaseObjects.h"
+#include "uError.h"
 #include "uParams.h"
 
 QUORB_BEGIN_API
@@ -37,6 +39,9 @@ ComPtr<IQbComStorage> QbPullStorageFromBuffer();
 // Raises 1805 with the storage's own description of its last failure when hr
 // is a failure; what names the call.
 void QbStorageCheck(IQbComStorage* storage, HRESULT hr, const char* what);
+// Error 1804 for a key whose lock stayed refused after that wait: the one
+// message of that refusal, whoever meets it.
+QbError QbLockRefused(const std::string& key, std::chrono::steady_clock::duration waited);
 
 // The "names" argument of the storage lists value names separated by ";".
 // A name that cannot stand in such a list (empty, holding ";" or a control

@@ -35,6 +35,11 @@ using TDllGetClassObject = HRESULT (*)(const GUID& clsid, const GUID& iid, void*
 using TDllCanUnloadNow = HRESULT (*)();
 inline constexpr const char* DllGetClassObjectName = "DllGetClassObject";
 inline constexpr const char* DllCanUnloadNowName = "DllCanUnloadNow";
+// A storage library may also say which store its storage opens by default (a
+// file's full path), so that the single-instance guard is named after the
+// store it protects.
+using TQbGetDefaultStore = HRESULT (*)(std::string* store);
+inline constexpr const char* QbGetDefaultStoreName = "QbGetDefaultStore";
 
 // Named locks shared by every party using the same storage.
 class IQbComLocks : public IUnknown {
@@ -82,6 +87,14 @@ public:
   virtual HRESULT DeleteKey(const std::string& key, bool* deleted) = 0;
   // The text of this object's last failed call ("" when none), for messages.
   virtual HRESULT GetLastErrorText(std::string* text) = 0;
+  // A transaction of this connection: the changes made between
+  // StartTransaction and CommitTransaction are stored all together, or none
+  // of them after RollbackTransaction, or when the connection ends first
+  // (its process killed included). Other connections' writes wait meanwhile.
+  // CloseKey, and opening the storage again, roll an open transaction back.
+  virtual HRESULT StartTransaction() = 0;
+  virtual HRESULT CommitTransaction() = 0;
+  virtual HRESULT RollbackTransaction() = 0;
 };
 
 QUORB_END_API

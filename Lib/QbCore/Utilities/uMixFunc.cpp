@@ -92,6 +92,9 @@ bool QbExecFile(const std::string& commandLine, bool /*hidden: no window system 
 bool QbFindCmdLineSwitch(const std::string& switchName) {
   for (int i = 1; i <= ParamCount(); ++i) {
     const std::string param = ParamStr(i);
+    // Switches end at "--", like every program's options: what follows is
+    // data, such as a value that begins with "/".
+    if (param == "--") break;
     if (param.empty() || (param[0] != '-' && param[0] != '/')) continue;
     if (AnsiSameText(param.substr(1), switchName)) return true;
   }

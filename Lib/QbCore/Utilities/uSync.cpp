@@ -6,8 +6,8 @@
 TQbMutex::TQbMutex(const std::string& name) {
   try {
     FHandle = std::make_unique<TNamedMutex>(name);
-  } catch (const Exception&) {
-    throw EAbort();
+  } catch (const Exception& e) {
+    throw EAbort("The named mutex " + name + " cannot be made: " + e.Message());
   }
 }
 

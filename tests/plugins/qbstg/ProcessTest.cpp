@@ -2,8 +2,12 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "uObjects.h"
 
 #include "StgPlugin.h"
 #include "TestUtil.h"
@@ -52,9 +56,33 @@ QUORB_TEST_CHILD(StgHoldLock) {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+// args: ready file. Stores "Before", then writes many values in a
+// transaction that it never commits, and waits to be killed.
+QUORB_TEST_CHILD(StgHalfTransaction) {
+  ComPtr<IQbComStorage> storage = NewStorage();
+  if (!storage || storage->OpenStorage("", false, "", "") != S_OK) return 10;
+  bool ok = false;
+  if (storage->WriteValuesEx("\\Import", true, false, "Before", Values({Variant(1)}), &ok) != S_OK || !ok) return 11;
+  if (storage->StartTransaction() != S_OK) return 12;
+  for (int i = 0; i < 1000; ++i)
+    if (storage->WriteValuesEx("\\Import\\K" + std::to_string(i), true, false, "V", Values({Variant(i)}), &ok) !=
+            S_OK ||
+        !ok)
+      return 13;
+  testutil::WriteFile(args.at(0), "ready");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 namespace {
 
-class StorageProcessTest : public StorageFixture {};
+// Refused locks are refused after a short wait.
+class StorageProcessTest : public StorageFixture {
+protected:
+  void SetUp() override { FSavedTimeout = QbSetLockTimeoutForTesting(100); }
+  void TearDown() override { QbSetLockTimeoutForTesting(FSavedTimeout); }
+
+  int32_t FSavedTimeout = 0;
+};
 
 }  // namespace
 
@@ -120,4 +148,64 @@ TEST_F(StorageProcessTest, TwoLockObjectsOfOneProcessExcludeEachOther) {
   // Lock files stay in the folder beside the database.
   for (const auto& entry : std::filesystem::directory_iterator(FDir / "storage.db.locks"))
     EXPECT_EQ(entry.path().parent_path().string(), FDir / "storage.db.locks");
+}
+
+TEST_F(StorageProcessTest, ALockIsWaitedForUntilItsHolderLetsGo) {
+  ComPtr<IQbComLocks> holder = NewLocks();
+  ComPtr<IQbComLocks> waiter = NewLocks();
+  ASSERT_TRUE(holder && waiter);
+  bool granted = false;
+  ASSERT_EQ(holder->Lock("00001\\Busy", &granted), S_OK);
+  ASSERT_TRUE(granted);
+  QbSetLockTimeoutForTesting(10000);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    holder->Unlock("00001\\Busy");
+  });
+  ASSERT_EQ(waiter->Lock("00001\\busy", &granted), S_OK);
+  release.join();
+  EXPECT_TRUE(granted);
+}
+
+TEST_F(StorageProcessTest, ManyNamesLeaveNoFileEach) {
+  ComPtr<IQbComLocks> locks = NewLocks();
+  ASSERT_TRUE(locks);
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "00001\\Key" + std::to_string(i);
+    bool granted = false;
+    ASSERT_EQ(locks->Lock(name, &granted), S_OK);
+    ASSERT_TRUE(granted);
+    ASSERT_EQ(locks->Unlock(name), S_OK);
+  }
+  locks.reset();
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(FDir / "storage.db.locks"))
+    files.push_back(entry.path().filename().string());
+  EXPECT_LE(files.size(), 2u) << testing::PrintToString(files);
+}
+
+TEST_F(StorageProcessTest, ATransactionOfAKilledProcessLeavesNothing) {
+  const int child = testutil::StartChild("StgHalfTransaction", {FDir / "ready"});
+  ASSERT_TRUE(testutil::WaitForFile(FDir / "ready"));
+  kill(child, SIGKILL);
+  testutil::WaitChild(child);
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  Variant names;
+  ASSERT_EQ(storage->GetKeyNames("\\Import", &names), S_OK);
+  EXPECT_EQ(names.ElementCount(), 0);
+  EXPECT_EQ(Read(*storage, "\\Import", "Before").Get(0).AsInteger(), 1);
+
+  // Committed, the changes are there; rolled back, they are not.
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    ASSERT_EQ(storage->StartTransaction(), S_OK) << LastError(*storage);
+    Write(*storage, "\\Import\\New", "V", Values({Variant(commit)}));
+    ASSERT_EQ(commit ? storage->CommitTransaction() : storage->RollbackTransaction(), S_OK);
+    Variant value;
+    bool ok = false;
+    ASSERT_EQ(storage->ReadValuesEx("\\Import\\New", false, false, "V", &value, &ok), S_OK);
+    EXPECT_EQ(ok, commit);
+  }
+  EXPECT_LT(storage->CommitTransaction(), 0);
 }

@@ -86,6 +86,7 @@ TEST_F(StorageFileTest, FilesOfOthersAndDamagedFilesAreRefusedAndLeftAsTheyAre) 
     SCOPED_TRACE(c.Name);
     std::filesystem::remove(FFile);
     c.Make(*this);
+    std::filesystem::remove_all(FFile + ".locks");
     const std::string before = testutil::ReadFile(FFile);
     ASSERT_FALSE(before.empty());
     ComPtr<IQbComStorage> storage = NewStorage();
@@ -96,6 +97,8 @@ TEST_F(StorageFileTest, FilesOfOthersAndDamagedFilesAreRefusedAndLeftAsTheyAre) 
     EXPECT_NE(error.find(c.Why), std::string::npos) << error;
     storage.reset();
     EXPECT_EQ(testutil::ReadFile(FFile), before);
+    // Nothing is put beside a file that is not ours.
+    EXPECT_FALSE(testutil::Exists(FFile + ".locks"));
   }
 }
 

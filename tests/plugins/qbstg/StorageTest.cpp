@@ -222,9 +222,12 @@ TEST_F(StorageTest, KeyPathsWithEmptyNamesAreRefused) {
     EXPECT_EQ(storage->OpenKey(key, true, &opened), E_INVALIDARG);
     EXPECT_FALSE(opened);
   }
+  // Nothing was made: not even the store.
+  EXPECT_FALSE(testutil::Exists(FFile));
+  Write(*storage, "\\Z", "V", Values({Variant(1)}));
   Variant names;
   ASSERT_EQ(storage->GetKeyNames("\\", &names), S_OK);
-  EXPECT_TRUE(Texts(names).empty());
+  EXPECT_EQ(Texts(names), std::vector<std::string>{"Z"});
 }
 
 TEST_F(StorageTest, NamesOfAnyTextCannotChangeTheStatements) {
@@ -354,7 +357,14 @@ TEST_F(StorageTest, TheFileIsChosenByNameVariableOrDefault) {
   EXPECT_TRUE(testutil::Exists(named));
   EXPECT_FALSE(testutil::Exists(FFile));
   ASSERT_EQ(storage->OpenStorage("", false, "", ""), S_OK) << LastError(*storage);
-  EXPECT_TRUE(ReadOne(*storage, "\\Where", "File").IsEmpty());
+  // Reading never makes a store: a missing one is an error naming its file.
+  bool opened = true;
+  EXPECT_LT(storage->OpenKey("\\Where", false, &opened), 0);
+  EXPECT_NE(LastError(*storage).find(FFile + ": there is no storage"), std::string::npos) << LastError(*storage);
+  Variant names;
+  EXPECT_LT(storage->GetKeyNames("\\", &names), 0);
+  EXPECT_FALSE(testutil::Exists(FFile));
+  EXPECT_TRUE(ReadOne(*storage, "\\Where", "File").IsEmpty());  // with canCreate: a write
   EXPECT_TRUE(testutil::Exists(FFile));
 
   struct TCase {

@@ -80,6 +80,9 @@ TEST_F(ViewerTest, HelpAndUnknownOptions) {
   for (const char* option : {"--send", "--program", "--debugger", "--attach"}) EXPECT_NE(std::string::npos, help.find(option));
   EXPECT_EQ(2, RunProgram(ViewerPath(), {"--no-such-option"}, Output()));
   EXPECT_EQ(2, RunProgram(ViewerPath(), {"--send"}, Output()));
+  // Help that cannot be written out is no success.
+  EXPECT_EQ(1, testutil::RunProgram({ViewerPath(), "--help"}, "", "/dev/full", FDir / "errors.txt"));
+  EXPECT_NE(std::string::npos, testutil::ReadFile(FDir / "errors.txt").find("qbdbgview: "));
 }
 
 TEST_F(ViewerTest, UnusableWindowFolderEndsTheViewerWithAMessage) {

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "CmdLine.h"
 #include "DOCall.h"
@@ -58,6 +61,7 @@ public:
     const TQbCallReply reply = QbRemoteCall(*FSocket, FLocks, 1, {Variant(name)});
     return reply.Result == S_OK && reply.Values.size() == 1 && reply.Values[0].AsBoolean();
   }
+  bool Unlock(const std::string& name) { return QbRemoteCall(*FSocket, FLocks, 2, {Variant(name)}).Result == S_OK; }
   // Ends the connection without releasing anything.
   void Disconnect() { FSocket.reset(); }
 
@@ -225,6 +229,8 @@ TEST_F(ProviderTest, ObjectsOfAClientThatGoesAreReleased) {
     SCOPED_TRACE(idle ? "silent client" : "disconnected client");
     ProviderSetting("Port", std::to_string(FPort));
     ProviderSetting("ClientInactivityTime", idle ? "1" : "360");
+    // The second client is refused at once instead of waiting for the lock.
+    ProviderSetting("LockTimeout", "0");
     StartProvider({});
     TLockClient first(FPort);
     TLockClient second(FPort);
@@ -236,6 +242,31 @@ TEST_F(ProviderTest, ObjectsOfAClientThatGoesAreReleased) {
     int status = 0;
     ::waitpid(FProviderPid, &status, 0);
   }
+}
+
+// Clients that want one key take turns: the lock service waits for the
+// holder (LockTimeout) instead of refusing the others.
+TEST_F(ProviderTest, RemoteClientsWantingOneLockTakeTurns) {
+  ProviderSetting("Port", std::to_string(FPort));
+  StartProvider({});
+  std::vector<std::unique_ptr<TLockClient>> clients;
+  for (int i = 0; i < 8; ++i) clients.push_back(std::make_unique<TLockClient>(FPort));
+  ASSERT_TRUE(clients[0]->Lock("key"));
+  std::atomic<int> granted{0};
+  std::vector<std::thread> waiters;
+  for (int i = 1; i < 8; ++i)
+    waiters.emplace_back([&, i] {
+      if (!clients[i]->Lock("key")) return;
+      ++granted;
+      clients[i]->Unlock("key");
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(clients[0]->Unlock("key"));
+  for (std::thread& waiter : waiters) waiter.join();
+  EXPECT_EQ(granted, 7);
+  StopProvider();
+  int status = 0;
+  ::waitpid(FProviderPid, &status, 0);
 }
 
 }  // namespace

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Library.h"
 #include "TestUtil.h"
+#include "iQuorbBase.h"
 #include "uFunc.h"
 #include "uMixFunc.h"
 #include "uRepObj.h"
@@ -28,9 +38,37 @@ protected:
     return r.Out;
   }
 
+  // The manager's settings for the runs of this test, in its own registry.
+  void Settings(const std::string& values) {
+    testutil::WriteFile(FDir / "registry/HKEY_CURRENT_USER.reg",
+                        "Windows Registry Editor Version 5.00\r\n\r\n"
+                        "[HKEY_CURRENT_USER\\Software\\Kelvara a.s.\\Repository\\Server]\r\n" +
+                            values);
+  }
+
   testutil::ScratchDir FDir;
-  testutil::ScopedEnv FEnv{"QUORB_STORAGE", FDir / "storage.db"};
+  testutil::ScopedEnv FEnv{{{"QUORB_STORAGE", FDir / "storage.db"}, {"QUORB_REGISTRY_DIR", FDir / "registry"}}};
 };
+
+// The storage library's lock service, as another program holds a key's lock.
+ComPtr<IQbComLocks> NewLockService() {
+  static HMODULE library = LoadLibrary(testutil::BinPath("QbStg10.so"));
+  ComPtr<IQbComLocks> locks;
+  if (!library) return locks;
+  const auto get = reinterpret_cast<TDllGetClassObject>(GetProcAddress(library, DllGetClassObjectName));
+  ComPtr<IQbClassFactory> factory;
+  if (get && get(CLSID_QbComLocks, IID_IQbClassFactory, factory.ReleaseAndGetVoidAddress()) == S_OK)
+    factory->CreateInstance(nullptr, IID_IQbComLocks, locks.ReleaseAndGetVoidAddress());
+  return locks;
+}
+
+// A dump of count keys \K0, \K1 ..., each with one value.
+std::string Dump(int count) {
+  std::string dump = "qbrepo-export 1\n";
+  for (int i = 0; i < count; ++i)
+    dump += "key 1 \"\\\\K" + std::to_string(i) + "\"\nvalue \"V\" int " + std::to_string(i) + "\n";
+  return dump;
+}
 
 std::string Hex(const std::string& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -72,7 +110,7 @@ TEST_F(QbrepoTest, ListShowsSubkeysThenValues) {
   EXPECT_EQ(Ok({"list", "0", "--json"}), "{\"root\": 0, \"key\": \"\\\\\", \"keys\": [\"INSTALL\"], \"values\": []}\n");
   EXPECT_EQ(Ok({"list", "0", "INSTALL\\Modules\\Ucto", "--json"}),
             "{\"root\": 0, \"key\": \"\\\\INSTALL\\\\Modules\\\\Ucto\", \"keys\": [], "
-            "\"values\": [{\"name\": \"Order\", \"type\": \"int\", \"value\": \"1\"}]}\n");
+            "\"values\": [{\"name\": \"Order\", \"type\": \"int\", \"value\": 1}]}\n");
 }
 
 TEST_F(QbrepoTest, DeleteRemovesAValueOrAWholeKey) {
@@ -114,6 +152,7 @@ TEST_F(QbrepoTest, WrongUsageAndRefusedInput) {
       {{"get", "0", "\\", "Missing"}, 1, "no value Missing"},
       {{"import", "missing.txt"}, 1, "missing.txt"},
   };
+  Ok({"set", "0", "\\Other", "V", "1"});
   for (const auto& c : cases) {
     std::string line;
     for (const auto& a : c.Args) line += a + " ";
@@ -222,6 +261,251 @@ TEST_F(QbrepoTest, ProtectedValuesAreNotShown) {
   const std::string dump = Ok({"export", "0"});
   EXPECT_NE(dump.find(Hex(bytes)), std::string::npos);
   EXPECT_EQ(dump.find("tajne-heslo"), std::string::npos);
+}
+
+TEST_F(QbrepoTest, SettingsStoredAsNumbersOrInAnotherTypeAtStart) {
+  // A flag written as a DWORD, as a registry editor writes it, is read.
+  Settings("\"CheckSingleInstance\"=dword:00000000\r\n\"Port\"=dword:00001f91\r\n");
+  EXPECT_EQ(Run({"--help"}).Code, 0);
+  Ok({"set", "0", "\\K", "V", "1"});
+  // Any other type stops the start with one line naming the value and the file.
+  Settings("\"CheckSingleInstance\"=hex:01,02\r\n");
+  const TResult r = Run({"list", "0"});
+  EXPECT_EQ(r.Code, 1);
+  EXPECT_EQ(std::count(r.Err.begin(), r.Err.end(), '\n'), 1) << r.Err;
+  EXPECT_NE(r.Err.find("CheckSingleInstance"), std::string::npos) << r.Err;
+  EXPECT_NE(r.Err.find(FDir / "registry/HKEY_CURRENT_USER.reg"), std::string::npos) << r.Err;
+}
+
+TEST_F(QbrepoTest, ValuesThatLookLikeSwitchesAfterTheEndOfOptions) {
+  for (const char* value : {"/remote", "/local", "-SELFREMOTE"}) {
+    SCOPED_TRACE(value);
+    const auto start = std::chrono::steady_clock::now();
+    Ok({"set", "--", "0", "\\Paths", "dir", value});
+    EXPECT_EQ(Ok({"get", "0", "\\Paths", "dir"}), "string \"" + std::string(value) + "\"\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8)) << "no provider was waited for";
+  }
+}
+
+TEST_F(QbrepoTest, OutputThatCannotBeWrittenIsAFailure) {
+  Ok({"set", "2", "\\K", "V", "1"});
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "2"}, {"export"}, {"--help"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv{testutil::BinPath("qbrepo")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(testutil::RunProgram(argv, FDir.Path(), "/dev/full", FDir / "err.txt"), 1);
+    EXPECT_NE(testutil::ReadFile(FDir / "err.txt").find("qbrepo: "), std::string::npos);
+  }
+}
+
+TEST_F(QbrepoTest, AMissingStoreIsNamedAndNotMadeByReading) {
+  const std::string typo = FDir / "typo/storage.db";
+  testutil::ScopedEnv env("QUORB_STORAGE", typo);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list", "0"}, {"get", "0", "\\K", "V"}, {"classes"}, {"export"}, {"delete", "0", "\\K"}}) {
+    SCOPED_TRACE(args[0]);
+    const TResult r = Run(args);
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_NE(r.Err.find(typo), std::string::npos) << r.Err;
+    EXPECT_FALSE(testutil::Exists(FDir / "typo"));
+  }
+  Ok({"set", "0", "\\K", "V", "1"});
+  EXPECT_TRUE(testutil::Exists(typo));
+}
+
+// Another user's store, which this user may read but not write.
+TEST_F(QbrepoTest, AStoreThatCannotBeWrittenIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run qbrepo as another user";
+  const std::string folder = FDir / "theirs";
+  testutil::ScopedEnv env("QUORB_STORAGE", folder + "/storage.db");
+  Ok({"set", "0", "\\K", "V", "text"});
+  // The other user may pass through the folders on the way and read the store.
+  for (std::string dir = folder; dir.size() > 1; dir = std::filesystem::path(dir).parent_path().string()) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    chmod(dir.c_str(), st.st_mode | 0555);
+  }
+  // Their own registry and window folders, as every user has.
+  const std::string home = FDir / "nobody";
+  for (const char* sub : {"", "/registry", "/runtime"}) {
+    std::filesystem::create_directories(home + sub);
+    ASSERT_EQ(chown((home + sub).c_str(), 65534, 65534), 0);
+    chmod((home + sub).c_str(), 0700);
+  }
+  const std::vector<std::string> asNobody{"/usr/bin/setpriv",
+                                          "--reuid=65534",
+                                          "--regid=65534",
+                                          "--clear-groups",
+                                          "--",
+                                          "/usr/bin/env",
+                                          "QUORB_REGISTRY_DIR=" + home + "/registry",
+                                          "XDG_RUNTIME_DIR=" + home + "/runtime",
+                                          "XDG_CONFIG_HOME=" + home,
+                                          "HOME=" + home,
+                                          testutil::BinPath("qbrepo")};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"get", "0", "\\K", "V"}, {"list", "0", "\\K"}, {"export", "0"}}) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> argv = asNobody;
+    argv.insert(argv.end(), args.begin(), args.end());
+    EXPECT_EQ(testutil::RunProgram(argv, "/", FDir / "out.txt", FDir / "err.txt"), 0)
+        << testutil::ReadFile(FDir / "err.txt");
+    EXPECT_NE(testutil::ReadFile(FDir / "out.txt").find("\"text\""), std::string::npos);
+  }
+  std::vector<std::string> argv = asNobody;
+  argv.insert(argv.end(), {"set", "0", "\\K", "V", "changed"});
+  EXPECT_EQ(testutil::RunProgram(argv, "/", FDir / "out.txt", FDir / "err.txt"), 1);
+  EXPECT_EQ(Ok({"get", "0", "\\K", "V"}), "string \"text\"\n");
+}
+
+TEST_F(QbrepoTest, FailedCreationsSayWhatIsWrong) {
+  // A registration with one malformed value names that value.
+  Ok({"register-class", kClass, testutil::BinPath("TestClassLibBare.so")});
+  Ok({"set", "3", "\\" + QbPackGUID(StringToGUID(kClass)), "Internal", "neither"});
+  const TResult malformed = Run({"new", kClass});
+  EXPECT_EQ(malformed.Code, 1);
+  EXPECT_NE(malformed.Err.find("Internal"), std::string::npos) << malformed.Err;
+  EXPECT_EQ(malformed.Err.find("nemá registraci"), std::string::npos) << malformed.Err;
+  // A storage library that is not there: the file and the loader's reason.
+  Settings("\"StorageDLL\"=\"" + FDir / "missing/QbStg10.so" + "\"\r\n");
+  const TResult missing = Run({"list", "0"});
+  EXPECT_EQ(missing.Code, 1);
+  EXPECT_NE(missing.Err.find(FDir / "missing/QbStg10.so: "), std::string::npos) << missing.Err;
+}
+
+TEST_F(QbrepoTest, TheSingleInstanceGuardKeepsOutOnlyTheSameStore) {
+  const std::string other = FDir / "other.db";
+  {
+    testutil::ScopedEnv env("QUORB_STORAGE", other);
+    Ok({"set", "0", "\\K", "V", "other"});
+  }
+  Ok({"set", "0", "\\K", "V", "this"});
+  // A run that keeps this store: it waits for a key the test holds.
+  Settings("\"LockTimeout\"=\"60000\"\r\n");
+  ComPtr<IQbComLocks> locks = NewLockService();
+  ASSERT_TRUE(locks);
+  bool granted = false;
+  ASSERT_EQ(locks->Lock("00001\\Held", &granted), S_OK);
+  ASSERT_TRUE(granted);
+  const int holder = testutil::StartProgram({testutil::BinPath("qbrepo"), "set", "0", "\\Held", "V", "1"},
+                                            FDir.Path(), FDir / "holder.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  {
+    testutil::ScopedEnv env("QUORB_STORAGE", other);
+    EXPECT_EQ(Ok({"get", "0", "\\K", "V"}), "string \"other\"\n");
+  }
+  const TResult refused = Run({"get", "0", "\\K", "V"});
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_EQ(refused.Err, "Opakované spuštění: Pokus o opakované spuštění stejné jednouživatelské verze systému ZEDA K7: "
+                         "úložiště " + FDir / "storage.db" + " už používá jiný program. Program končí.\n");
+  ASSERT_EQ(locks->Unlock("00001\\Held"), S_OK);
+  EXPECT_EQ(testutil::WaitChild(holder), 0) << testutil::ReadFile(FDir / "holder.txt");
+}
+
+TEST_F(QbrepoTest, MalformedRegistrationsAndValuesAreReportedAndTheRestGoesOn) {
+  for (const char* clsid : {"{00000000-0000-0000-0000-000000000000}", kStorageClass,
+                            "{D3CDE404-4967-11D1-BB67-0020AFF92537}"}) {
+    SCOPED_TRACE(clsid);
+    const TResult r = Run({"register-class", clsid, "lib.so"});
+    EXPECT_EQ(r.Code, 1) << r.Err;
+  }
+
+  const char* const broken = "{11223344-5566-7788-99AA-BBCCDDEEFF02}";
+  Ok({"register-class", kClass, "good.so"});
+  Ok({"register-class", broken, "bad.so"});
+  Ok({"set", "3", "\\" + QbPackGUID(StringToGUID(broken)), "Remote", "neither"});
+  const TResult classes = Run({"classes"});
+  EXPECT_EQ(classes.Code, 1);
+  EXPECT_EQ(classes.Out, std::string(kClass) + "\t-\t-\t\"good.so\"\n");
+  EXPECT_NE(classes.Err.find(broken), std::string::npos) << classes.Err;
+  EXPECT_NE(classes.Err.find("Remote"), std::string::npos) << classes.Err;
+
+  // A value damaged behind the storage's back: reported, the others dumped.
+  Ok({"set", "1", "\\D", "Bad", "x"});
+  Ok({"set", "1", "\\D", "Good", "y"});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((FDir / "storage.db").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE qb_values SET data = x'03000000' WHERE name = 'Bad'", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const TResult dump = Run({"export", "1"});
+  EXPECT_EQ(dump.Code, 1);
+  EXPECT_EQ(dump.Out, "qbrepo-export 1\nkey 1 \"\\\\\"\nkey 1 \"\\\\D\"\nvalue \"Good\" string \"y\"\n");
+  EXPECT_NE(dump.Err.find("value Bad of key \\D (root 1)"), std::string::npos) << dump.Err;
+}
+
+TEST_F(QbrepoTest, JsonValuesAreOfTheirTypes) {
+  const struct {
+    const char* Type;
+    const char* Given;
+    const char* Json;
+  } cases[] = {
+      {"string", "plain", "\"plain\""},
+      {"string", "-7", "\"-7\""},
+      {"int", "-7", "-7"},
+      {"double", "0.5", "0.5"},
+      {"bool", "true", "true"},
+      {"currency", "-12.3456", "-12.3456"},
+      {"date", "2024-05-01T12:30:15.250", "\"2024-05-01T12:30:15.250\""},
+      {"bytes", "00ff", "\"00FF\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Type) + " " + c.Given);
+    Ok({"set", "--type", c.Type, "--", "2", "\\J", "V", c.Given});
+    EXPECT_EQ(Ok({"get", "--json", "2", "\\J", "V"}),
+              std::string("{\"name\": \"V\", \"type\": \"") + c.Type + "\", \"value\": " + c.Json + "}\n");
+  }
+  testutil::WriteFile(FDir / "dump.txt", "qbrepo-export 1\nkey 2 \"\\\\J\"\nvalue \"A\" array 0 variant [int 1, "
+                                         "string \"x\", empty]\nvalue \"E\" empty\n");
+  Ok({"import", "dump.txt"});
+  EXPECT_EQ(Ok({"get", "--json", "2", "\\J", "A"}), "{\"name\": \"A\", \"type\": \"array\", \"value\": [1, \"x\", null]}\n");
+  EXPECT_EQ(Ok({"get", "--json", "2", "\\J", "E"}), "{\"name\": \"E\", \"type\": \"empty\", \"value\": null}\n");
+}
+
+TEST_F(QbrepoTest, TwoProcessesWritingOneKeyAreNeverRefused) {
+  // Two programs of one store at once: the single-instance guard stays out.
+  Settings("\"CheckSingleInstance\"=\"0\"\r\n");
+  Ok({"set", "0", "\\Shared", "N", "0"});
+  const std::string loop = "for i in $(seq 25); do \"" + testutil::BinPath("qbrepo") +
+                           "\" set 0 '\\Shared' N \"$i\" || exit 1; done";
+  const int first = testutil::StartProgram({"/bin/sh", "-c", loop}, FDir.Path(), FDir / "one.txt");
+  const int second = testutil::StartProgram({"/bin/sh", "-c", loop}, FDir.Path(), FDir / "two.txt");
+  EXPECT_EQ(testutil::WaitChild(first), 0) << testutil::ReadFile(FDir / "one.txt");
+  EXPECT_EQ(testutil::WaitChild(second), 0) << testutil::ReadFile(FDir / "two.txt");
+  EXPECT_EQ(Ok({"get", "0", "\\Shared", "N"}), "string \"25\"\n");
+}
+
+TEST_F(QbrepoTest, AnImportIsWholeOrNothing) {
+  Ok({"set", "1", "\\Kept", "V", "1"});
+  const std::string before = Ok({"export"});
+  testutil::WriteFile(FDir / "dump.txt", Dump(4000));
+  ComPtr<IQbComLocks> locks = NewLockService();
+  ASSERT_TRUE(locks);
+  bool granted = false;
+  ASSERT_EQ(locks->Lock("00001\\K2000", &granted), S_OK);
+  ASSERT_TRUE(granted);
+
+  // Meeting a key that stays locked: refused with the key and the wait named.
+  Settings("\"LockTimeout\"=\"300\"\r\n");
+  const TResult refused = Run({"import", "dump.txt"});
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_NE(refused.Err.find("(1804) Záznam repository \\K2000 právě mění někdo jiný; čekání na něj (0"),
+            std::string::npos)
+      << refused.Err;
+  EXPECT_EQ(Ok({"export"}), before);
+
+  // Killed on its way: nothing of it is stored.
+  Settings("\"LockTimeout\"=\"60000\"\r\n");
+  const int import = testutil::StartProgram({testutil::BinPath("qbrepo"), "import", "dump.txt"}, FDir.Path(),
+                                            FDir / "import.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  kill(import, SIGKILL);
+  testutil::WaitChild(import);
+  EXPECT_EQ(Ok({"export"}), before);
+
+  ASSERT_EQ(locks->Unlock("00001\\K2000"), S_OK);
+  Ok({"import", "dump.txt"});
+  EXPECT_EQ(Ok({"get", "1", "\\K3999", "V"}), "int 3999\n");
 }
 
 }  // namespace
