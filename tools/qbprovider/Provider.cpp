@@ -103,12 +103,11 @@ std::string DescribeRequest(const TQbDORequest& request) {
 }
 
 TProviderSession::TProviderSession(const TProviderRules& rules, std::string peer,
-                                   std::function<void(const std::string&)> trace,
-                                   std::function<void(const std::string&)> log)
+                                   std::function<void(const std::string&)> trace, TLogLine log)
     : FRules(rules), FPeer(std::move(peer)), FTrace(std::move(trace)), FLog(std::move(log)) {}
 
-void TProviderSession::Log(const std::string& line) const {
-  if (FLog) FLog(FPeer + ": " + line);
+void TProviderSession::Log(const std::string& line, bool refusal) const {
+  if (FLog) FLog(FPeer + ": " + line, refusal);
 }
 
 TProviderSession::~TProviderSession() { ReleaseAll(); }
@@ -326,7 +325,7 @@ void TProviderSession::Logon(const std::string& user, const std::string& version
     }
   }
   FLoggedOn = true;
-  Log("logged on as " + user);
+  Log("logged on as " + user, false);
 }
 
 }  // namespace provider

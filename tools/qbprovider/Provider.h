@@ -46,11 +46,12 @@ std::vector<std::string> SplitList(const std::string& text);
 
 class TProviderSession {
 public:
-  // log gets one line per logon, refused logon and error reply; trace one
-  // line per request and reply when set.
+  // log gets one line per logon, refused logon and error reply, told
+  // whether the line reports a refusal; trace one line per request and reply
+  // when set.
+  using TLogLine = std::function<void(const std::string& line, bool refusal)>;
   TProviderSession(const TProviderRules& rules, std::string peer,
-                   std::function<void(const std::string&)> trace = nullptr,
-                   std::function<void(const std::string&)> log = nullptr);
+                   std::function<void(const std::string&)> trace = nullptr, TLogLine log = nullptr);
   ~TProviderSession();
   TProviderSession(const TProviderSession&) = delete;
   TProviderSession& operator=(const TProviderSession&) = delete;
@@ -79,12 +80,12 @@ private:
   ComPtr<IUnknown> NewObject(const GUID& classID, const GUID& interfaceID);
   std::vector<Variant> CallStorage(IQbComStorage& storage, int32_t method, const std::vector<Variant>& args,
                                    HRESULT& hr);
-  void Log(const std::string& line) const;
+  void Log(const std::string& line, bool refusal = true) const;
 
   TProviderRules FRules;
   std::string FPeer;
   std::function<void(const std::string&)> FTrace;
-  std::function<void(const std::string&)> FLog;
+  TLogLine FLog;
   std::map<int32_t, TEntry> FObjects;
   // The root each storage of the client is at; a storage starts at root 0.
   std::map<const IUnknown*, int32_t> FRoots;

@@ -285,9 +285,9 @@ private:
     try {
       Converse(*client, connection);
     } catch (const std::exception& e) {
-      Log(peer + ": " + e.what() + "; disconnected");
+      LogRefusal(client->Address, peer + ": " + e.what() + "; disconnected");
     } catch (...) {
-      Log(peer + ": unknown failure; disconnected");
+      LogRefusal(client->Address, peer + ": unknown failure; disconnected");
     }
     if (FOptions.Trace) Log(peer + ": disconnected");
     std::lock_guard<std::mutex> lock(FLock);
@@ -298,7 +298,11 @@ private:
   void Converse(TClient& client, TTcpConnection& connection) {
     std::function<void(const std::string&)> trace;
     if (FOptions.Trace) trace = [this](const std::string& line) { Log(line); };
-    provider::TProviderSession session(FRules, client.Peer, trace, [this](const std::string& line) { Log(line); });
+    // Refusals and error replies are what a hostile peer can repeat at will.
+    provider::TProviderSession session(FRules, client.Peer, trace, [&](const std::string& line, bool refusal) {
+      if (refusal) LogRefusal(client.Address, line);
+      else Log(line);
+    });
     auto last = TClock::now();
     const int64_t inactivityMs = int64_t{FSettings.ClientInactivityTime} * 1000;
     // Before the logon every wait counts against the logon deadline.

@@ -139,7 +139,12 @@ bool Refused(const std::function<void()>& call) {
 class HostilePeerTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    FEnv.emplace(testutil::ScopedEnv::Values{{"QUORB_REGISTRY_DIR", FDir / "registry"},
+    // The providers' windows live in the test's own folder, so that tests
+    // running at once never find (and stop) each other's provider.
+    std::filesystem::create_directories(FDir / "run");
+    std::filesystem::permissions(FDir / "run", std::filesystem::perms::owner_all);
+    FEnv.emplace(testutil::ScopedEnv::Values{{"XDG_RUNTIME_DIR", FDir / "run"},
+                                             {"QUORB_REGISTRY_DIR", FDir / "registry"},
                                              {"QUORB_STORAGE", FDir / "storage.db"},
                                              {"QUORB_TEST_MARK", FDir / "mark"},
                                              {"XDG_STATE_HOME", FDir / "state"},
@@ -392,6 +397,25 @@ TEST_F(HostilePeerTest, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_TRUE(Alive()) << testutil::ReadFile(Log());
   EXPECT_NE(testutil::ReadFile(Log()).find("as the descriptor limit is 64"), std::string::npos)
       << testutil::ReadFile(Log());
+}
+
+// Before the logon a connection gets its one manager and the Logon call,
+// nothing else: a second manager and a release are refused.
+TEST_F(HostilePeerTest, BeforeTheLogonOneManagerAndNothingElse) {
+  StartProvider();
+  TRawClient client(FPort);
+  const int32_t manager = client.Create(CLSID_QbProviderManager, IID_IQbProviderManager);
+  EXPECT_TRUE(Refused([&] { client.Create(CLSID_QbProviderManager, IID_IQbProviderManager); }));
+  EXPECT_TRUE(Refused([&] {
+    client.Send([&](TObjStream& s) { QbWriteReleaseRequest(s, manager); });
+    TObjStream reply(new TQbVariantStream, true, 0);
+    int32_t bytes = 0;
+    QbIndyRecvStream(&client.Connection(), &reply, bytes, 10000);
+    QbReadCallReply(reply);
+  }));
+  EXPECT_EQ(client.Call(manager, 2, {Variant("user"), Variant("computer"), Variant(QbGetVersionString())}).Result,
+            S_OK);
+  EXPECT_NE(client.Create(CLSID_QbProviderManager, IID_IQbProviderManager), manager);
 }
 
 // A refused logon leaves a line naming the peer with its port, without
