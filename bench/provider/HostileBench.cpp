@@ -165,9 +165,12 @@ void Bomb(const std::string& bin, const fs::path& work, int32_t port) {
     const auto start = Clock::now();
     client.Send(
         [&](TObjStream& s) {
-          std::vector<TTaggedValue> head = {TTaggedValue::Integer(QbDORequestCall), TTaggedValue::Integer(manager),
-                                            TTaggedValue::Integer(2), TTaggedValue::Integer(1),
-                                            TTaggedValue::Integer(varArray | varBoolean), TTaggedValue::Integer(0),
+          std::vector<TTaggedValue> head = {TTaggedValue::Integer(QbDORequestCall),
+                                            TTaggedValue::Integer(manager),
+                                            TTaggedValue::Integer(2),
+                                            TTaggedValue::Integer(1),
+                                            TTaggedValue::Integer(varArray | varBoolean),
+                                            TTaggedValue::Integer(0),
                                             TTaggedValue::Integer(kBombElements - 1)};
           s.TransferItems(head, std::vector<void*>(head.size(), nullptr), QbTransferWrite);
           const std::string zeros(kBombElements, '\0');
@@ -181,8 +184,8 @@ void Bomb(const std::string& bin, const fs::path& work, int32_t port) {
     } catch (const Exception&) {
       outcome = "connection closed";
     }
-    std::printf("%-28s %-18s %10ld %10ld %10.1f\n", logOn ? "bomb after logon" : "bomb before logon",
-                outcome.c_str(), before, PeakKiB(provider.Pid()), MsSince(start));
+    std::printf("%-28s %-18s %10ld %10ld %10.1f\n", logOn ? "bomb after logon" : "bomb before logon", outcome.c_str(),
+                before, PeakKiB(provider.Pid()), MsSince(start));
     std::fflush(stdout);
   }
 }

@@ -306,11 +306,14 @@ private:
     auto last = TClock::now();
     const int64_t inactivityMs = int64_t{FSettings.ClientInactivityTime} * 1000;
     // Before the logon every wait counts against the logon deadline.
-    connection.SetDeadline(FSettings.LogonTimeout);
+    // 0 or less: no deadline, as for the other time-outs.
+    const bool logonDeadline = FSettings.LogonTimeout > 0;
+    connection.SetDeadline(logonDeadline ? FSettings.LogonTimeout : -1);
     while (!FStopping) {
       if (!connection.WaitReadable(kPollMs)) {
-        if (!session.LoggedOn() && MsSince(client.Since) >= FSettings.LogonTimeout) {
-          LogRefusal(client.Address, client.Peer + Format(": no logon within %d ms, disconnected", {FSettings.LogonTimeout}));
+        if (logonDeadline && !session.LoggedOn() && MsSince(client.Since) >= FSettings.LogonTimeout) {
+          LogRefusal(client.Address,
+                     client.Peer + Format(": no logon within %d ms, disconnected", {FSettings.LogonTimeout}));
           return;
         }
         if (FSettings.ClientInactivityTime > 0 && MsSince(last) > inactivityMs) {

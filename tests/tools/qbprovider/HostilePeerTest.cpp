@@ -166,8 +166,7 @@ protected:
   // limit is given), found by its window.
   void StartProvider(int fileLimit = 0) {
     std::vector<std::string> argv{testutil::BinPath("qbprovider")};
-    if (fileLimit > 0)
-      argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\"", argv[0]};
+    if (fileLimit > 0) argv = {"/bin/sh", "-c", "ulimit -n " + std::to_string(fileLimit) + " && exec \"$0\"", argv[0]};
     FPid = testutil::StartProgram(argv, "", Log());
     for (int i = 0; i < 100 && FindWindow(QbProviderWindowClass) == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -239,9 +238,9 @@ TEST_F(HostilePeerTest, ClientRegisteredLibraryIsNeverLoaded) {
     values.Put(1, Variant(false));
     values.Put(2, Variant(planted));
     const auto write = [&] {
-      client.Call(storage, 7,
-                  {Variant(QbClassKey(kPlantedClass)), Variant(true), Variant(false), Variant("Internal;Remote;Path"),
-                   values});
+      client.Call(
+          storage, 7,
+          {Variant(QbClassKey(kPlantedClass)), Variant(true), Variant(false), Variant("Internal;Remote;Path"), values});
     };
     EXPECT_EQ(Refused(write), !registrationAllowed);
     EXPECT_TRUE(Refused([&] { client.Call(manager, 1, {Variant(GUIDToString(kPlantedClass))}); }));
@@ -281,9 +280,12 @@ TEST_F(HostilePeerTest, CompressedBooleanArrayBombIsRefusedWithinBoundedMemory) 
     const int64_t before = PeakRssKiB(FPid);
     client.Send(
         [&](TObjStream& s) {
-          std::vector<TTaggedValue> head = {TTaggedValue::Integer(QbDORequestCall), TTaggedValue::Integer(manager),
-                                            TTaggedValue::Integer(2), TTaggedValue::Integer(1),
-                                            TTaggedValue::Integer(varArray | varBoolean), TTaggedValue::Integer(0),
+          std::vector<TTaggedValue> head = {TTaggedValue::Integer(QbDORequestCall),
+                                            TTaggedValue::Integer(manager),
+                                            TTaggedValue::Integer(2),
+                                            TTaggedValue::Integer(1),
+                                            TTaggedValue::Integer(varArray | varBoolean),
+                                            TTaggedValue::Integer(0),
                                             TTaggedValue::Integer(kElements - 1)};
           s.TransferItems(head, std::vector<void*>(head.size(), nullptr), QbTransferWrite);
           const std::string zeros(kElements, '\0');
@@ -457,7 +459,8 @@ TEST_F(HostilePeerTest, ProviderStartedByAClientLeavesTheClientsPipeAlone) {
 TEST_F(HostilePeerTest, MissingProviderProgramFailsAtOnce) {
   Setting("ProviderEXE", FDir / "no-such-provider");
   const auto start = TClock::now();
-  const testutil::TToolResult r = testutil::RunTool("qbrepo", {"-SELFREMOTE", "get", "0", "Nothing", "Here"}, FDir.Path());
+  const testutil::TToolResult r =
+      testutil::RunTool("qbrepo", {"-SELFREMOTE", "get", "0", "Nothing", "Here"}, FDir.Path());
   EXPECT_EQ(r.Code, 1) << r.Err;
   EXPECT_LT(TClock::now() - start, std::chrono::seconds(5));
 }
