@@ -1,6 +1,7 @@
 // Arbitrary bytes as a request a client sends to the provider, decoded as
-// the provider decodes each request before it looks at any object. Errors
-// are expected; crashes, hangs and memory growth are not.
+// the provider decodes each request before it looks at any object, within a
+// decoding budget. Errors are expected; crashes, hangs and memory growth
+// (an allocation the budget does not count) are not.
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "SuperStream.h"
 #include "uError.h"
 
+namespace {
+constexpr int64_t kDecodeBudget = 1024 * 1024;
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   StartFuzzUnits(argc, argv);
   return 0;
@@ -19,6 +24,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TStringStream bytes(std::string(reinterpret_cast<const char*>(data), size));
   TObjStream stream(&bytes, false, 0);
+  // The provider's budget, scaled to the fuzzer's inputs, so that what the
+  // budget lets through stays far below the fuzzer's allocation limit.
+  stream.SetDecodeBudget(kDecodeBudget);
   try {
     const TQbDORequest request = QbReadDORequest(stream);
     for (const Variant& v : request.Args) (void)v.VarType();

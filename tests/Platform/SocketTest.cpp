@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,6 +43,34 @@ struct TPair {
     Server = Listener.Accept(5000);
   }
 };
+
+// A listener whose process has no descriptor left for the next client:
+// exit code 0 when Accept leaves EMFILE in its failure argument (and null),
+// and raises without it.
+QUORB_TEST_CHILD(AcceptWithoutDescriptors) {
+  TTcpListener listener;
+  auto client = ClientFor(listener);
+  client->Connect();
+  // Taking the lowest free descriptor leaves none free below the new limit.
+  const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+  int failure = 0;
+  int result = listener.Accept(1000, &failure) != nullptr ? 11 : failure != EMFILE ? 12 : 13;
+  try {
+    listener.Accept(1000);
+  } catch (const ESocketError&) {
+    result = result == 13 ? 0 : result;
+  }
+  // The sanitizer build checks objects through a pipe: the limit goes back
+  // before anything is destroyed.
+  limit.rlim_cur = before;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  return result;
+}
 
 }  // namespace
 
@@ -184,4 +216,52 @@ TEST(Socket, ListenerOnAnIPv6Loopback) {
   char byte = 0;
   server->ReadBuffer(&byte, 1, 5000);
   EXPECT_EQ(byte, '6');
+}
+
+TEST(Socket, AcceptWithoutDescriptorsReportsTheFailureWhenAsked) {
+  EXPECT_EQ(testutil::RunChild("AcceptWithoutDescriptors"), 0);
+}
+
+// A peer that trickles its bytes keeps every single read short of its time-out
+// but not the whole read past the deadline.
+TEST(Socket, DeadlineBoundsAWholeReadHoweverThePeerTrickles) {
+  TPair pair;
+  std::atomic<bool> done{false};
+  std::thread trickler([&] {
+    const char byte = 'x';
+    while (!done) {
+      try {
+        pair.Client->WriteBuffer(&byte, 1);
+      } catch (const Exception&) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  pair.Server->SetDeadline(300);
+  char buffer[100];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(pair.Server->ReadBuffer(buffer, sizeof buffer, 1000), EReadTimeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  done = true;
+  trickler.join();
+}
+
+TEST(Socket, ShutdownFromAnotherThreadEndsAWaitingRead) {
+  TPair pair;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pair.Server->Shutdown();
+  });
+  char byte;
+  EXPECT_ANY_THROW(pair.Server->ReadBuffer(&byte, 1, 10000));
+  closer.join();
+}
+
+TEST(Socket, PeerPortIsTheClientsOwnPort) {
+  TPair pair;
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ASSERT_EQ(::getsockname(pair.Client->Handle(), reinterpret_cast<sockaddr*>(&local), &size), 0);
+  EXPECT_EQ(pair.Server->PeerPort(), ntohs(local.sin_port));
 }

@@ -54,6 +54,45 @@ Variant ReadVariantFrom(const std::string& bytes) {
   return v;
 }
 
+// Each element of a Boolean array costs one byte on the wire and a whole
+// variant in memory; the decoding budget counts the memory, before anything
+// is allocated, across every read of the stream.
+TEST(SuperStream, DecodingIsHeldToItsBudget) {
+  const std::string booleans = Le32(0x200B) + Le32(0) + Le32(999) + std::string(1000, '\0');
+  const std::string bytes = Le32(0x2011) + Le32(0) + Le32(999) + std::string(1000, '\0');
+  const std::string text = Le32(8) + Le32(600) + std::string(600, 'a');
+  struct Case {
+    const char* Name;
+    std::string Bytes;
+    int Reads;
+    int64_t Budget;
+    bool Refused;
+  } cases[] = {
+      {"Boolean array within the budget", booleans, 1, 1000 * static_cast<int64_t>(sizeof(Variant)), false},
+      {"Boolean array beyond it", booleans, 1, 1000 * static_cast<int64_t>(sizeof(Variant)) - 1, true},
+      {"byte array of the budget", bytes, 1, 1000, false},
+      {"byte array beyond it", bytes, 1, 999, true},
+      {"two texts within it", text + text, 2, 1200, false},
+      {"the second text beyond it", text + text, 2, 1199, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStringStream data(c.Bytes);
+    TObjStream stream(&data, false, 0);
+    stream.SetDecodeBudget(c.Budget);
+    Variant v;
+    const auto readAll = [&] {
+      for (int i = 0; i < c.Reads; ++i) stream.ReadVariant(v);
+    };
+    if (c.Refused) {
+      EXPECT_THROW(readAll(), EObjStreamBudgetExceeded);
+    } else {
+      EXPECT_NO_THROW(readAll());
+      EXPECT_LE(stream.DecodedBytes(), c.Budget);
+    }
+  }
+}
+
 // Registered sample classes: a base with an integer, a middle class that is
 // not registered, and a leaf with a text and an optional child object.
 class TBase : public TObject {

@@ -360,7 +360,8 @@ TEST_F(ManagedRepositoryTest, FilePathsCountFromTheInstallationInTheProviderElse
       {"Local=1\r\n", "/opt/zeda", "lib/x.so", "/opt/zeda/lib/x.so"},
       {"Local=1\r\n", "/opt/zeda/", "../y.so", "/opt/y.so"},
       {"Local=1\r\n", "/opt/zeda", "/usr/lib/z.so", "/usr/lib/z.so"},
-      {"Local=1\r\n", nullptr, "x.so", (before / "x.so").string()},
+      // Without a recorded installation the program's folder, never the current one.
+      {"Local=1\r\n", nullptr, "x.so", FDir / "x.so"},
       {"Local=0\r\n", "/opt/zeda", "lib/x.so", FDir / "lib/x.so"},
   };
   for (const auto& c : cases) {

@@ -3,11 +3,13 @@
 #include <utility>
 
 #include "DOWire.h"
+#include "Files.h"
 #include "uBaseObjects.h"
 #include "Format.h"
 #include "SysUtils.h"
 #include "uError.h"
 #include "uObjects.h"
+#include "uRepObj.h"
 
 namespace provider {
 
@@ -41,36 +43,8 @@ const char* ExceptionClass(const std::exception_ptr& error) {
   }
 }
 
-// The storage's methods in the order of its method table.
-std::vector<Variant> CallStorage(IQbComStorage& s, int32_t method, const std::vector<Variant>& a, HRESULT& hr) {
-  static const std::size_t kArgs[] = {0, 1, 0, 4, 2, 1, 4, 5, 1, 1, 2, 1, 0, 0, 0, 0};
-  if (method < 1 || method > 15) throw EDOError(Format("Unknown method %d", {method}));
-  NeedArgs(a, kArgs[method]);
-  bool flag = false;
-  Variant value;
-  std::string text;
-  switch (method) {
-    case 1: hr = s.SetRootKey(a[0].AsInteger()); return {};
-    case 2: hr = s.CloseKey(); return {};
-    case 3: hr = s.OpenStorage(a[0].AsString(), a[1].AsBoolean(), a[2].AsString(), a[3].AsString()); return {};
-    case 4: hr = s.OpenKey(a[0].AsString(), a[1].AsBoolean(), &flag); return {Variant(flag)};
-    case 5: hr = s.ReadValue(a[0].AsString(), &value); return {value};
-    case 6:
-      hr = s.ReadValuesEx(a[0].AsString(), a[1].AsBoolean(), a[2].AsBoolean(), a[3].AsString(), &value, &flag);
-      return {value, Variant(flag)};
-    case 7:
-      hr = s.WriteValuesEx(a[0].AsString(), a[1].AsBoolean(), a[2].AsBoolean(), a[3].AsString(), a[4], &flag);
-      return {Variant(flag)};
-    case 8: hr = s.GetKeyNames(a[0].AsString(), &value); return {value};
-    case 9: hr = s.GetValueNames(a[0].AsString(), &value); return {value};
-    case 10: hr = s.DeleteValue(a[0].AsString(), a[1].AsString(), &flag); return {Variant(flag)};
-    case 11: hr = s.DeleteKey(a[0].AsString(), &flag); return {Variant(flag)};
-    case 13: hr = s.StartTransaction(); return {};
-    case 14: hr = s.CommitTransaction(); return {};
-    case 15: hr = s.RollbackTransaction(); return {};
-    default: hr = s.GetLastErrorText(&text); return {Variant(text)};
-  }
-}
+// The storage's argument counts in the order of its method table.
+constexpr std::size_t kStorageArgs[] = {0, 1, 0, 4, 2, 1, 4, 5, 1, 1, 2, 1, 0, 0, 0, 0};
 
 std::vector<Variant> CallLocks(IQbComLocks& l, int32_t method, const std::vector<Variant>& a, HRESULT& hr) {
   static const std::size_t kArgs[] = {0, 1, 1, 0};
@@ -102,6 +76,21 @@ std::vector<std::string> SplitList(const std::string& text) {
   return items;
 }
 
+std::vector<std::string> TrustedFolderList(const std::vector<std::string>& folders) {
+  std::vector<std::string> list;
+  for (const std::string& folder : folders)
+    if (!folder.empty()) list.push_back(IncludeTrailingPathDelimiter(ExpandFileName(folder)));
+  return list;
+}
+
+bool IsInTrustedFolder(const std::string& library, const std::vector<std::string>& folders) {
+  // Compared as normalised text, so that ".." cannot climb out of a folder.
+  const std::string path = ExpandFileName(library);
+  for (const std::string& folder : folders)
+    if (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0) return true;
+  return false;
+}
+
 std::string DescribeRequest(const TQbDORequest& request) {
   switch (request.Code) {
     case QbDORequestCreate:
@@ -114,8 +103,12 @@ std::string DescribeRequest(const TQbDORequest& request) {
 }
 
 TProviderSession::TProviderSession(const TProviderRules& rules, std::string peer,
-                                   std::function<void(const std::string&)> trace)
-    : FRules(rules), FPeer(std::move(peer)), FTrace(std::move(trace)) {}
+                                   std::function<void(const std::string&)> trace, TLogLine log)
+    : FRules(rules), FPeer(std::move(peer)), FTrace(std::move(trace)), FLog(std::move(log)) {}
+
+void TProviderSession::Log(const std::string& line, bool refusal) const {
+  if (FLog) FLog(FPeer + ": " + line, refusal);
+}
 
 TProviderSession::~TProviderSession() { ReleaseAll(); }
 
@@ -123,6 +116,7 @@ void TProviderSession::ReleaseAll() {
   // Objects go in the reverse order of their making, so that a storage
   // outlives the objects made from it.
   while (!FObjects.empty()) FObjects.erase(std::prev(FObjects.end()));
+  FRoots.clear();
 }
 
 void TProviderSession::Handle(TObjStream& stream) {
@@ -151,7 +145,14 @@ void TProviderSession::Handle(TObjStream& stream) {
     }
     reply.SetSize(0);
     QbWriteErrorReply(reply, ExceptionClass(error), message, context);
-    if (FTrace) FTrace(FPeer + ": error reply: " + message);
+    try {
+      std::rethrow_exception(error);
+    } catch (const EObjStreamBudgetExceeded&) {
+      Log(Format("request of %d bytes over the decoding budget: %s", {static_cast<int32_t>(requestSize), message}));
+    } catch (...) {
+      if (!FErrorLogged) Log("error reply: " + message);
+    }
+    FErrorLogged = false;
   }
   stream.SetSize(0);
   reply.SetPosition(0);
@@ -164,21 +165,29 @@ void TProviderSession::Answer(const TQbDORequest& request, TObjStream& reply) {
   switch (request.Code) {
     case QbDORequestCreate: {
       if (request.ClassID == CLSID_QbProviderManager) {
+        // Before the logon a client may hold its one manager and nothing else.
+        if (!FLoggedOn && !FObjects.empty()) throw EDOError("Log on first");
         ComPtr<IQbProviderManager> manager(new TProviderManagerObject);
         QbWriteCreateReply(reply, Keep(manager.get(), IID_IQbProviderManager));
         return;
       }
       if (!FLoggedOn) throw EDOError("Log on first");
-      ComPtr<IUnknown> object;
-      QbNewObject(reinterpret_cast<void**>(&object), request.ClassID, request.InterfaceID);
+      const ComPtr<IUnknown> object = NewObject(request.ClassID, request.InterfaceID);
       QbWriteCreateReply(reply, Keep(object.get(), request.InterfaceID));
       return;
     }
-    case QbDORequestRelease:
-      Find(request.ObjectID);
+    case QbDORequestRelease: {
+      if (!FLoggedOn) throw EDOError("Log on first");
+      const IUnknown* const object = Find(request.ObjectID).Object.get();
       FObjects.erase(request.ObjectID);
+      // The root of a storage no entry holds any more goes with it, so that
+      // a new object at the same address starts afresh.
+      bool held = false;
+      for (const auto& [id, entry] : FObjects) held = held || entry.Object.get() == object;
+      if (!held) FRoots.erase(object);
       QbWriteCallReply(reply, S_OK, {});
       return;
+    }
     default: {
       TEntry& entry = Find(request.ObjectID);
       HRESULT hr = S_OK;
@@ -192,6 +201,11 @@ void TProviderSession::Answer(const TQbDORequest& request, TObjStream& reply) {
 int32_t TProviderSession::Keep(IUnknown* object, const GUID& interfaceID) {
   if (!object) throw EDOError("The object was not made");
   if (FObjects.size() >= FRules.MaxObjects || FNextID == INT32_MAX) throw EDOError("Too many objects for one client");
+  if (interfaceID == IID_IQbComStorage) {
+    std::size_t storages = 0;
+    for (const auto& [id, entry] : FObjects) storages += entry.InterfaceID == IID_IQbComStorage ? 1 : 0;
+    if (storages >= FRules.MaxStorages) throw EDOError("Too many storages for one client");
+  }
   const int32_t id = FNextID++;
   FObjects[id] = TEntry{ComPtr<IUnknown>(object), interfaceID};
   return id;
@@ -233,21 +247,88 @@ std::vector<Variant> TProviderSession::CallManager(int32_t method, const std::ve
   NeedArgs(args, 1);
   if (!FLoggedOn) throw EDOError("Log on first");
   const GUID classID = StringToGUID(args[0].AsString());
-  ComPtr<IUnknown> object;
-  QbNewObject(reinterpret_cast<void**>(&object), classID, IID_IUnknown);
+  const ComPtr<IUnknown> object = NewObject(classID, IID_IUnknown);
   return {Variant(Keep(object.get(), IID_IUnknown))};
 }
 
+ComPtr<IUnknown> TProviderSession::NewObject(const GUID& classID, const GUID& interfaceID) {
+  TQbClassBucket* bucket = nullptr;
+  try {
+    bucket = TQbClassBucket::CreateBucket(classID);
+  } catch (const Exception&) {
+    // No registration: QbNewObject reports it as it always does.
+  }
+  if (bucket && bucket->Library != FRules.StorageLibrary && !IsInTrustedFolder(bucket->Library, FRules.TrustedFolders))
+    throw EDOError("The library " + bucket->Library + " of the class " + GUIDToString(classID) +
+                   " lies outside the provider's trusted folders; it is not loaded");
+  ComPtr<IUnknown> object;
+  QbNewObject(reinterpret_cast<void**>(&object), classID, interfaceID);
+  return object;
+}
+
+std::vector<Variant> TProviderSession::CallStorage(IQbComStorage& s, int32_t method, const std::vector<Variant>& a,
+                                                   HRESULT& hr) {
+  if (method < 1 || method > 15) throw EDOError(Format("Unknown method %d", {method}));
+  NeedArgs(a, kStorageArgs[method]);
+  // Writing a class registration decides which library the provider loads.
+  const bool writes = method == 7 || method == 10 || method == 11 || ((method == 4 || method == 6) && a[1].AsBoolean());
+  const IUnknown* const object = &s;
+  if (writes && FRoots[object] == QbClassRoot && !FRules.AllowClassRegistration)
+    throw EDOError("Class registrations cannot be written through the provider");
+  bool flag = false;
+  Variant value;
+  std::string text;
+  switch (method) {
+    case 1:
+      hr = s.SetRootKey(a[0].AsInteger());
+      if (hr == S_OK) FRoots[object] = a[0].AsInteger();
+      return {};
+    case 2: hr = s.CloseKey(); return {};
+    case 3:
+      // The provider serves the store it is configured for, shared.
+      if (!a[0].AsString().empty()) throw EDOError("The provider opens its own storage only; name no file");
+      if (a[1].AsBoolean()) throw EDOError("The provider's storage cannot be opened exclusively by a client");
+      hr = s.OpenStorage("", false, a[2].AsString(), a[3].AsString());
+      FRoots[object] = 0;
+      return {};
+    case 4: hr = s.OpenKey(a[0].AsString(), a[1].AsBoolean(), &flag); return {Variant(flag)};
+    case 5: hr = s.ReadValue(a[0].AsString(), &value); return {value};
+    case 6:
+      hr = s.ReadValuesEx(a[0].AsString(), a[1].AsBoolean(), a[2].AsBoolean(), a[3].AsString(), &value, &flag);
+      return {value, Variant(flag)};
+    case 7:
+      hr = s.WriteValuesEx(a[0].AsString(), a[1].AsBoolean(), a[2].AsBoolean(), a[3].AsString(), a[4], &flag);
+      return {Variant(flag)};
+    case 8: hr = s.GetKeyNames(a[0].AsString(), &value); return {value};
+    case 9: hr = s.GetValueNames(a[0].AsString(), &value); return {value};
+    case 10: hr = s.DeleteValue(a[0].AsString(), a[1].AsString(), &flag); return {Variant(flag)};
+    case 11: hr = s.DeleteKey(a[0].AsString(), &flag); return {Variant(flag)};
+    case 13: hr = s.StartTransaction(); return {};
+    case 14: hr = s.CommitTransaction(); return {};
+    case 15: hr = s.RollbackTransaction(); return {};
+    default: hr = s.GetLastErrorText(&text); return {Variant(text)};
+  }
+}
+
 void TProviderSession::Logon(const std::string& user, const std::string& version) {
-  if (version != FRules.Version)
-    throw EDOError("The provider serves clients of version " + FRules.Version + ", not " + version,
-                   QbDOVersionRefusedContext);
+  if (FLoggedOn) return;
+  if (version != FRules.Version) {
+    // The refusal does not tell the version wanted: the log does.
+    Log("logon refused: user " + user + " with version " + version + ", not " + FRules.Version);
+    FErrorLogged = true;
+    throw EDOError("The provider does not serve clients of version " + version, QbDOVersionRefusedContext);
+  }
   if (!FRules.AllowedUsers.empty()) {
     bool allowed = false;
     for (const std::string& name : FRules.AllowedUsers) allowed = allowed || name == user;
-    if (!allowed) throw EDOError("The user " + user + " may not log on");
+    if (!allowed) {
+      Log("logon refused: user " + user + " is not among the allowed users");
+      FErrorLogged = true;
+      throw EDOError("The user " + user + " may not log on");
+    }
   }
   FLoggedOn = true;
+  Log("logged on as " + user, false);
 }
 
 }  // namespace provider

@@ -27,6 +27,9 @@ std::string ProcessImagePath(pid_t pid);
 void KeepFreedMemoryForReuse();
 // True when the descriptor (0 input, 1 output, 2 errors) is a terminal.
 bool IsTerminal(int handle);
+// How many descriptors this process may hold open at once (the soft limit);
+// INT32_MAX when there is no limit.
+int32_t DescriptorLimit();
 
 struct TProcessInfo {
   pid_t Pid = 0;
@@ -41,6 +44,13 @@ struct TProcessInfo {
 // caller will not wait, so that no finished child is left behind.
 bool CreateProcess(const std::string& commandLine, const std::string& currentDir,
                    TProcessInfo& info);
+// Starts the program (args[0], a full path) as a process detached from the
+// caller: a session of its own, so that neither the caller's terminal nor its
+// process group's signals reach it; standard input and output from and to
+// /dev/null, standard error appended to logFile (made with mode 0600), and no
+// other descriptor of the caller. It is handed to the reaper at once. True
+// when the program was executed.
+bool StartDetachedProcess(std::vector<std::string> args, const std::string& logFile);
 // Waits until the process has ended and collects it; returns its exit status
 // as waitpid gives it (-1 when there is nothing to wait for).
 int WaitForProcess(TProcessInfo& info);

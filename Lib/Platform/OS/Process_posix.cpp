@@ -4,12 +4,14 @@
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -215,6 +217,38 @@ bool CreateProcess(const std::string& commandLine, const std::string& currentDir
     return false;
   }
   info.Pid = pid;
+  return true;
+}
+
+int32_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT32_MAX)
+    return INT32_MAX;
+  return static_cast<int32_t>(limit.rlim_cur);
+}
+
+bool StartDetachedProcess(std::vector<std::string> args, const std::string& logFile) {
+  if (args.empty()) {
+    errno = EINVAL;
+    return false;
+  }
+  SpawnSetup setup;
+  posix_spawn_file_actions_addopen(&setup.Actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.Actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&setup.Actions, 2, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  short flags = 0;
+  posix_spawnattr_getflags(&setup.Attr, &flags);
+  posix_spawnattr_setflags(&setup.Attr, static_cast<short>(flags | POSIX_SPAWN_SETSID));
+  std::vector<char*> argv = ArgvOf(args);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, argv[0], &setup.Actions, &setup.Attr, argv.data(), environ);
+  if (rc != 0) {
+    errno = rc;
+    return false;
+  }
+  TProcessInfo info;
+  info.Pid = pid;
+  CloseProcess(info);
   return true;
 }
 

@@ -7,8 +7,10 @@
 #include "QuorbExport.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "Connection.h"
@@ -35,6 +37,10 @@ public:
   // Waits at most timeoutMs (negative: without limit) for a send that the
   // peer's full buffers hold up; without limit at creation.
   int32_t WriteTimeout = -1;
+  // Ends every later wait of a read or a send at most timeoutMs from now
+  // (EReadTimeout or ESocketError ETIMEDOUT), however the peer trickles its
+  // bytes; a negative value lifts the deadline.
+  void SetDeadline(int32_t timeoutMs);
 
   // The socket's descriptor, or -1.
   int Handle() const { return FFd; }
@@ -42,6 +48,12 @@ public:
   bool WaitReadable(int32_t timeoutMs);
   // The peer's numeric address ("127.0.0.1", "::1"); "" when unknown.
   std::string PeerAddress() const;
+  // The peer's port; 0 when unknown.
+  int32_t PeerPort() const;
+  // Ends both directions at once: waits of another thread on this
+  // connection end and its later calls fail. The socket stays open until
+  // Disconnect, so this is safe from any thread while the owner keeps it.
+  void Shutdown();
 
 protected:
   // Takes over a connected socket.
@@ -52,7 +64,15 @@ protected:
 
 private:
   friend class TTcpListener;
+  // How long a wait of timeoutMs may last under the deadline.
+  int32_t Bounded(int32_t timeoutMs) const;
+
   int FFd = -1;
+  // Orders Shutdown from another thread against the closing of the socket,
+  // so that it never meets a descriptor number used again.
+  std::mutex FCloseLock;
+  bool FHasDeadline = false;
+  std::chrono::steady_clock::time_point FDeadline;
 };
 
 // A client whose host and port are set before Connect.
@@ -90,8 +110,11 @@ public:
   const std::string& Address() const { return FAddress; }
 
   // Waits at most timeoutMs (negative: without limit) for the next client;
-  // null on time-out or once Stop was called.
-  std::unique_ptr<TTcpConnection> Accept(int32_t timeoutMs = -1);
+  // null on time-out or once Stop was called. A failure of the system's
+  // accept (no descriptor or buffer left) raises ESocketError, or, when
+  // failure is given, is left there as its errno with null returned: a server
+  // that ran out of descriptors may not even have one for its error path.
+  std::unique_ptr<TTcpConnection> Accept(int32_t timeoutMs = -1, int* failure = nullptr);
   // Ends every present and later wait of Accept; safe from any thread.
   void Stop();
   bool Stopped() const { return FStopped.load(); }

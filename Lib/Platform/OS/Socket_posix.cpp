@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <memory>
 
@@ -100,10 +102,12 @@ TTcpConnection::~TTcpConnection() { Disconnect(); }
 
 void TTcpConnection::Attach(int fd) {
   Disconnect();
+  std::lock_guard<std::mutex> lock(FCloseLock);
   FFd = fd;
 }
 
 void TTcpConnection::Disconnect() {
+  std::lock_guard<std::mutex> lock(FCloseLock);
   if (FFd >= 0) ::close(FFd);
   FFd = -1;
 }
@@ -112,6 +116,23 @@ bool TTcpConnection::WaitReadable(int32_t timeoutMs) {
   if (FFd < 0) return false;
   pollfd p{FFd, POLLIN, 0};
   return RetryOnEintr([&] { return ::poll(&p, 1, timeoutMs); }) > 0;
+}
+
+void TTcpConnection::SetDeadline(int32_t timeoutMs) {
+  FHasDeadline = timeoutMs >= 0;
+  if (FHasDeadline) FDeadline = TClock::now() + std::chrono::milliseconds(timeoutMs);
+}
+
+int32_t TTcpConnection::Bounded(int32_t timeoutMs) const {
+  if (!FHasDeadline) return timeoutMs;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(FDeadline - TClock::now()).count();
+  const int32_t bound = left > 0 ? static_cast<int32_t>(std::min<int64_t>(left, INT32_MAX)) : 0;
+  return timeoutMs < 0 ? bound : std::min(timeoutMs, bound);
+}
+
+void TTcpConnection::Shutdown() {
+  std::lock_guard<std::mutex> lock(FCloseLock);
+  if (FFd >= 0) ::shutdown(FFd, SHUT_RDWR);
 }
 
 std::string TTcpConnection::PeerAddress() const {
@@ -126,6 +147,15 @@ std::string TTcpConnection::PeerAddress() const {
   // An IPv4 client of a dual-stack socket shows its address as IPv4.
   if (text.rfind("::ffff:", 0) == 0 && text.find('.') != std::string::npos) text.erase(0, 7);
   return text;
+}
+
+int32_t TTcpConnection::PeerPort() const {
+  if (FFd < 0) return 0;
+  sockaddr_storage address{};
+  socklen_t length = sizeof(address);
+  if (::getpeername(FFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
 
 bool TTcpConnection::Connected() {
@@ -148,7 +178,7 @@ void TTcpConnection::SendBytes(const void* buffer, std::size_t count) {
       p += n;
       count -= static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!WaitFor(FFd, POLLOUT, WriteTimeout)) RaiseSocketError(ETIMEDOUT);
+      if (!WaitFor(FFd, POLLOUT, Bounded(WriteTimeout))) RaiseSocketError(ETIMEDOUT);
     } else {
       RaiseSocketError(n == 0 ? ECONNRESET : errno);
     }
@@ -165,7 +195,7 @@ std::size_t TTcpConnection::RecvBytes(void* buffer, std::size_t count, int32_t t
       throw EConnClosedGracefully();
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) RaiseSocketError();
-    if (!WaitFor(FFd, POLLIN, timeoutMs)) throw EReadTimeout();
+    if (!WaitFor(FFd, POLLIN, Bounded(timeoutMs))) throw EReadTimeout();
   }
 }
 
@@ -221,7 +251,8 @@ TTcpListener::~TTcpListener() {
   ::close(FWakeWrite);
 }
 
-std::unique_ptr<TTcpConnection> TTcpListener::Accept(int32_t timeoutMs) {
+std::unique_ptr<TTcpConnection> TTcpListener::Accept(int32_t timeoutMs, int* failure) {
+  if (failure) *failure = 0;
   const auto deadline = TClock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
   while (!FStopped.load()) {
     const int fd = RetryOnEintr([&] { return ::accept4(FFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
@@ -232,7 +263,11 @@ std::unique_ptr<TTcpConnection> TTcpListener::Accept(int32_t timeoutMs) {
       return connection;
     }
     // A client that gave up before it was taken is no failure of the listener.
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) RaiseSocketError();
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+      if (!failure) RaiseSocketError();
+      *failure = errno;
+      return nullptr;
+    }
     int left = -1;
     if (timeoutMs >= 0) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - TClock::now()).count();

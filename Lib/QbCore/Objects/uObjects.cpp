@@ -267,6 +267,14 @@ const TSettingKey kSettingKeys[] = {
     QB_SETTING(kServer, "AllowedUsers", Server.AllowedUsers),
     QB_SETTING(kServer, "MaxConnections", Server.MaxConnections),
     QB_SETTING(kServer, "LockTimeout", Server.LockTimeout),
+    QB_SETTING(kServer, "AllowClassRegistration", Server.AllowClassRegistration),
+    QB_SETTING(kServer, "TrustedLibraryFolders", Server.TrustedLibraryFolders),
+    QB_SETTING(kServer, "LogonTimeout", Server.LogonTimeout),
+    QB_SETTING(kServer, "MaxSilentConnections", Server.MaxSilentConnections),
+    QB_SETTING(kServer, "MaxConnectionsPerPeer", Server.MaxConnectionsPerPeer),
+    QB_SETTING(kServer, "SendTimeout", Server.SendTimeout),
+    QB_SETTING(kServer, "DecodeBudget", Server.DecodeBudget),
+    QB_SETTING(kServer, "ShutdownGrace", Server.ShutdownGrace),
 };
 #undef QB_SETTING
 
@@ -396,7 +404,12 @@ bool iStartProvider(const TQbManagerSettings& settings) {
     return true;
   }
   if (server.ProviderType != 0 || FindWindow(QbProviderWindowClass) != 0) return true;
-  if (FileExists(server.ProviderEXE)) QbExecFile("\"" + server.ProviderEXE + "\"", true, false);
+  // Without the program no window will come: the creation fails at once.
+  if (!FileExists(server.ProviderEXE)) return false;
+  // The provider outlives the client that starts it: it gets a session of its
+  // own and none of the client's descriptors, so that the client's pipe or
+  // terminal neither waits for it nor takes it down.
+  if (!StartDetachedProcess({server.ProviderEXE}, QbProviderLogFile())) return false;
   // The provider shows its window once it listens, so it can be used at once.
   for (int waited = 0; waited < QbProviderStartTimeout; waited += kProviderPollMs) {
     if (FindWindow(QbProviderWindowClass) != 0) return true;
@@ -565,11 +578,24 @@ std::string DefaultString(const std::string& value, const std::string& defaultVa
 std::string QbGetLibraryPath(const std::string& name, const std::string& folder) {
   const std::string beside = QbGetFullPath(name, folder);
   if (ExtractFilePath(name).empty() && !LibraryFileExists(beside)) {
-    const std::string installed = QbGetFullPath(name, QUORB_PLUGIN_DIR "/");
+    const std::string installed = QbGetFullPath(name, QbPluginFolder());
     if (LibraryFileExists(installed)) return installed;
   }
   return beside;
 }
+
+std::string QbProviderLogFile() {
+  std::string state = GetEnvVar("XDG_STATE_HOME");
+  if (state.empty() || state[0] != PathDelim) {
+    const std::string home = GetHomeDir();
+    if (home.empty()) return "/dev/null";
+    state = IncludeTrailingPathDelimiter(home) + ".local/state";
+  }
+  const std::string folder = IncludeTrailingPathDelimiter(state) + "quorb";
+  return MakeFolders(folder, 0700) ? folder + "/qbprovider.log" : "/dev/null";
+}
+
+std::string QbPluginFolder() { return QUORB_PLUGIN_DIR "/"; }
 
 std::string QbProviderNTServiceName() { return "ZEDAK7AppServer" + QbManagerSettings().Server.ServiceNameSuffix; }
 

@@ -84,6 +84,23 @@ struct TQbServerSettings {
   // holds before it refuses it (0 refuses at once); every storage back end
   // takes its named locks with this wait.
   int32_t LockTimeout = 5000;
+  // Whether remote clients may write class registrations (root 3).
+  bool AllowClassRegistration = false;
+  // Folders beyond its own and the installed plugin folder from which the
+  // provider loads class libraries, separated by ";" or ",".
+  std::string TrustedLibraryFolders;
+  // Milliseconds a new connection has to log on.
+  int32_t LogonTimeout = 5000;
+  // Connections not yet logged on, in all and from one address; a new one
+  // beyond either pushes out the oldest of them.
+  int32_t MaxSilentConnections = 64;
+  int32_t MaxConnectionsPerPeer = 128;
+  // Milliseconds the sending of one reply may take.
+  int32_t SendTimeout = 30000;
+  // Bytes the decoding of one request may allocate.
+  int32_t DecodeBudget = 64 * 1024 * 1024;
+  // Milliseconds the requests in hand get to finish when the provider ends.
+  int32_t ShutdownGrace = 5000;
 };
 
 // The [Security] section.
@@ -127,6 +144,13 @@ std::string QbProviderNTServiceName();
 // is looked for beside the program (folder), then among the installed
 // plugins; a name found in neither place stays beside the program.
 std::string QbGetLibraryPath(const std::string& name, const std::string& folder);
+// The folder of the installed plugins (<libdir>/quorb).
+std::string QbPluginFolder();
+// Where a provider that a client starts writes its log:
+// $XDG_STATE_HOME/quorb/qbprovider.log (~/.local/state when that variable
+// holds no absolute path), its folder made with mode 0700; /dev/null when
+// there is no such place.
+std::string QbProviderLogFile();
 // This computer's name (in any case), "LocalHost", "127.0.0.1", or a dotted
 // address that this computer's name resolves to.
 bool QbIsLocalComputerName(const std::string& name);

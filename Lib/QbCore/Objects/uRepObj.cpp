@@ -48,10 +48,10 @@ std::string QbGetMasterPath() {
 }
 
 std::string QbGetFilePath(const std::string& fileName) {
-  const std::string base = IsSelfProvider() ? QbGetMasterPath() : QbManagerSettings().ApplicationFolder;
-  // Both expand the name as text: the process's current folder is read at
-  // most, never changed.
-  return base.empty() ? ExpandFileName(fileName) : QbGetFullPath(fileName, base);
+  const std::string master = IsSelfProvider() ? QbGetMasterPath() : std::string();
+  // Never the current folder: a library planted there would be loaded. A
+  // bare name not beside the base is looked for among the installed plugins.
+  return QbGetLibraryPath(fileName, master.empty() ? QbManagerSettings().ApplicationFolder : master);
 }
 
 std::string QbClassKey(const GUID& classID) { return "\\" + QbPackGUID(classID); }

@@ -20,7 +20,9 @@ QUORB_BEGIN_API
 // recorded.
 std::string QbGetMasterPath();
 // fileName made absolute against the installation folder (in the provider
-// process) or the application folder, without touching the current folder.
+// process, when the repository records one) or else the application folder,
+// never the current folder; a bare name found in neither is looked for among
+// the installed plugins (QbGetLibraryPath).
 std::string QbGetFilePath(const std::string& fileName);
 
 // Repository layout of a class registration: root 3, key "\" + packed class

@@ -49,6 +49,7 @@ const char* const SItemsExAssert = "Number of addresses must match number of ite
 // Bounds of our own: what the stream may ask for, and programming errors
 // that would otherwise touch memory that is not there.
 const char* const SNegativeCount = "Negative %s count %d at byte %d of the object stream.";
+const char* const SOverBudget = "Decoding the object stream would take more than its budget of %d bytes.";
 const char* const SCountTooLarge = "The %s count %d at byte %d exceeds the %d bytes left in the object stream.";
 const char* const SBadBounds = "Invalid variant array bounds %d..%d at byte %d of the object stream.";
 const char* const SNestedTooDeep = "Objects or variant arrays nested deeper than %d levels in the object stream.";
@@ -251,8 +252,14 @@ int32_t TObjStream::ReadCount(int64_t unitBytes, const char* what) {
   return count;
 }
 
+void TObjStream::Charge(int64_t bytes) {
+  if (bytes > FDecodeBudget - FDecoded) throw EObjStreamBudgetExceeded(Format(SOverBudget, {FDecodeBudget}));
+  FDecoded += bytes;
+}
+
 std::string TObjStream::ReadCountedText() {
   const int32_t count = ReadCount(1, "string");
+  Charge(count);
   std::string text(static_cast<std::size_t>(count), '\0');
   ReadFixed(text.data(), count);
   return text;
@@ -260,6 +267,7 @@ std::string TObjStream::ReadCountedText() {
 
 char* TObjStream::ReadPChar() {
   const int32_t count = ReadCount(1, "string");
+  Charge(int64_t{count} + 1);
   std::unique_ptr<char[]> text(new char[static_cast<std::size_t>(count) + 1]);
   ReadFixed(text.get(), count);
   text[static_cast<std::size_t>(count)] = '\0';
@@ -848,6 +856,8 @@ Variant TObjStream::ReadVariantValue(int32_t depth) {
   const int64_t limit = std::min(left, ObjStreamMaxCount);
   if (count * elemBytes > limit)
     throw TObjStreamException(Format(SCountTooLarge, {"variant array element", count, at, limit}));
+  // One byte on the wire may stand for a whole variant in memory.
+  Charge(count * (elemType == varByte ? 1 : static_cast<int64_t>(sizeof(Variant))));
 
   Variant value = Variant::ArrayCreate(low, high, elemType);
   if (elemType == varByte) {

@@ -38,6 +38,8 @@
 QUORB_BEGIN_API
 
 QUORB_DECLARE_EXCEPTION(TObjStreamException, Exception);
+// A read that would allocate more than the stream's decoding budget.
+QUORB_DECLARE_EXCEPTION(EObjStreamBudgetExceeded, TObjStreamException);
 
 // A stream that forwards to another one, which it may own.
 class TStreamAdapter : public TStream {
@@ -131,6 +133,14 @@ public:
   // The hook for a stream header; the base transfers nothing.
   virtual void DoHeaderTransfer();
 
+  // What the reads of this stream may allocate in all, in bytes: each text
+  // and each variant array is charged what its elements take in memory
+  // before it is made, and one beyond the budget raises
+  // EObjStreamBudgetExceeded. ObjStreamMaxCount unless set.
+  void SetDecodeBudget(int64_t bytes) { FDecodeBudget = bytes; }
+  int64_t DecodeBudget() const { return FDecodeBudget; }
+  int64_t DecodedBytes() const { return FDecoded; }
+
   // Exactly count bytes, else TObjStreamException.
   void ReadFixed(void* buffer, int32_t count);
   void TransferItem(const TTaggedValue& item, void* address, uint8_t direction);
@@ -157,6 +167,8 @@ private:
   // A 32-bit count read and checked: not negative and at least
   // count * unitBytes bytes left; what names it in the message.
   int32_t ReadCount(int64_t unitBytes, const char* what);
+  // Takes bytes from the decoding budget, or raises.
+  void Charge(int64_t bytes);
   std::string ReadCountedText();
   char* ReadPChar();
   void WriteAncestors(TObject* object, TClass cls, bool continueWalk);
@@ -170,6 +182,8 @@ private:
   TObjStreamOptions FOptions;
   std::unique_ptr<std::vector<TObject*>> FObjectList;
   int32_t FDepth = 0;
+  int64_t FDecodeBudget = ObjStreamMaxCount;
+  int64_t FDecoded = 0;
 };
 
 // Unit end: drops the class registry.
