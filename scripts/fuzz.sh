@@ -44,11 +44,11 @@ regressions() {
 }
 
 long_minutes=
-seeds=
+write_seeds=
 case "${1:-}" in
   "") ;;
   -h|--help) usage; exit 0 ;;
-  --seeds) seeds=1 ;;
+  --seeds) write_seeds=1 ;;
   --long)
     long_minutes=${2:-}
     if ! [[ "$long_minutes" =~ ^[1-9][0-9]*$ ]]; then
@@ -79,7 +79,7 @@ targets=()
 for seeds in "$root"/fuzz/corpus/*/; do
   targets+=("fuzz_$(basename "$seeds")")
 done
-if [ -n "$seeds" ]; then
+if [ -n "$write_seeds" ]; then
   ninja -C "$build" fuzz_seeds
   mkdir -p "$root"/fuzz/corpus/{persistent,objstream,provider,frame} "$root/fuzz/regressions/persistent"
   "$build/bin/fuzz_seeds" "$root/fuzz"
