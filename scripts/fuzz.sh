@@ -22,12 +22,13 @@
 # showed, are run first in both modes and never minimised away.
 #
 # Limits per input: libFuzzer ends a run at an input that takes more than
-# 20 s of wall time, at a process larger than 2 GiB or a single allocation
-# of 512 MiB; inputs are up to 1 MiB (64 KiB for the archive targets), large
-# enough for a tree of 150 000 members. The targets persistent, objstream and
-# frame also check each input against a budget of heap memory and processor
-# time that grows with its size (fuzz/FuzzLimits.h), which a shared machine's
-# load does not stretch.
+# 120 s of wall time (a hang: under nice on a loaded machine an input of
+# 6 ms waited 25 s for a processor), at a process larger than 2 GiB or a
+# single allocation of 512 MiB; inputs are up to 1 MiB (64 KiB for the
+# archive targets), large enough for a tree of 150 000 members. The targets
+# persistent, objstream and frame also check each input against a budget of
+# heap memory and processor time that grows with its size
+# (fuzz/FuzzLimits.h), which a shared machine's load does not stretch.
 #
 #   QUORB_FUZZ_TIME  seconds per target in the short run (default 30)
 #   QUORB_FUZZ_BUILD build folder (default build/fuzz)
@@ -66,7 +67,7 @@ sanitizers="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer 
 limits() {
   local max_len=1048576
   case "$1" in dirparse|dirreader) max_len=65536 ;; esac
-  echo -timeout=20 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=$max_len
+  echo -timeout=120 -rss_limit_mb=2048 -malloc_limit_mb=512 -max_len=$max_len
 }
 
 cmake -S "$root" -B "$build" -G Ninja \
