@@ -264,14 +264,35 @@ private:
   static constexpr int32_t kBufferSize = 65536;
 
   void Out(const std::string& text) {
-    FOut += text;
-    if (FOut.size() >= kBufferSize) Flush();
+    if (FOut.size() + text.size() > kBufferSize) Flush();
+    // A large text goes out as it is rather than through another copy.
+    if (text.size() >= kBufferSize) Write(text);
+    else FOut += text;
   }
 
   void Flush() {
-    if (std::fwrite(FOut.data(), 1, FOut.size(), stdout) != FOut.size() || std::fflush(stdout) != 0)
-      throw EWriteError("Cannot write to standard output");
+    Write(FOut);
     FOut.clear();
+  }
+
+  static void Write(const std::string& text) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+      throw EWriteError("Cannot write to standard output");
+  }
+
+  // The value's JSON text; raw data (hex, which needs no escapes) goes out
+  // in pieces, so that a large value is not held as text too.
+  void Value(const TQbParameter& value) {
+    Out(", \"value\": ");
+    if (!dynamic_cast<const TQbRawParameter*>(&value)) {
+      Out(JsonString(value.GetAsNormalizedString()));
+      if (HasNoNumberText(value)) Out(", \"stored\": \"" + Hex(ValueBytes(value)) + "\"");
+      return;
+    }
+    const std::string bytes = value.GetAsString();
+    Out("\"");
+    for (std::size_t at = 0; at < bytes.size(); at += kBufferSize / 2) Out(Hex(bytes.substr(at, kBufferSize / 2)));
+    Out("\"");
   }
 
   // An instance of a parameter class to read values into; null for others.
@@ -308,15 +329,14 @@ private:
     reader.CheckCount(count, 2, "členů");
     const std::size_t slot = FNext++;
     if (FPrinting) {
-      std::string head = "{\"class\": " + JsonString(cls->ClassName) + ", \"name\": " + JsonString(name) +
-                         ", \"kind\": " + std::to_string(kind);
+      Out("{\"class\": " + JsonString(cls->ClassName) + ", \"name\": " + JsonString(name) +
+          ", \"kind\": " + std::to_string(kind));
       if (cls != &TQbParameter::ClassRec && cls != &TQbParameters::ClassRec) {
         FValues->SetPosition(FValueAt[slot]);
         scratch.ReadDataOnly(*FValues);
-        head += ", \"value\": " + JsonString(scratch.GetAsNormalizedString());
-        if (HasNoNumberText(scratch)) head += ", \"stored\": \"" + Hex(ValueBytes(scratch)) + "\"";
+        Value(scratch);
       }
-      Out(head + ", \"members\": [");
+      Out(", \"members\": [");
     } else {
       FValueAt.push_back(0);
     }

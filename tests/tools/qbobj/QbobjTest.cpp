@@ -354,6 +354,21 @@ TEST(QbobjTest, CurrencyAmountsComeBackExactly) {
   EXPECT_NE(json.find("\"value\": \"99999999999.9999\""), std::string::npos);
 }
 
+TEST(QbobjTest, LargeValuesComeOutWhole) {
+  ScratchDir dir;
+  TQbParameters root;
+  std::string bytes(300001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
+  root.NewFromDataType(dtGraphic, "Logo", ptUnknown)->SetAsString(bytes);
+  root.NewFromDataType(dtMemo, "Text", ptUnknown)->SetAsString(std::string(200000, 'a') + "\x01\"");
+  root.NewFromDataType(dtBytes, "Empty", ptUnknown);
+  const std::string json = RoundTrip(Image(root), dir);
+  TQbVarBytesParameter hex;
+  hex.SetAsString(bytes);
+  EXPECT_NE(json.find("\"value\": \"" + hex.GetAsHex() + "\""), std::string::npos);
+  EXPECT_NE(json.find("\"name\": \"Empty\", \"kind\": 0, \"value\": \"\""), std::string::npos);
+}
+
 TEST(QbobjTest, UsageErrorsExitWith2) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"frobnicate", "x"}, {"decode"}, {"encode", "a", "b"}, {"decode", "a", "--bogus"},
