@@ -11,6 +11,7 @@
 #include "Classes.h"
 #include "Connection.h"
 #include "DOWire.h"
+#include "FuzzLimits.h"
 #include "FuzzUnits.h"
 #include "Streams.h"
 #include "SuperStream.h"
@@ -46,12 +47,18 @@ void SendAgain(TStringStream& payload, uint8_t mode) {
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   StartFuzzUnits(argc, argv);
+  InstallInputLimits();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const uint8_t mode = data[0];
+  // A frame may inflate up to its limit; beside that, what is held grows at
+  // most with the input. Each payload lives in up to four copies here
+  // (received, sent again, received again, and the last frame's).
+  const int64_t inflated = (mode & 0x01) ? 65536 : TQbFrameLimits().MaxInflatedSize;
+  const TInputLimits budget(size, 32, (1 << 20) + 5 * inflated, (mode & 0x01) ? 500 : 8000, 2000);
   TMemoryConnection connection(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   connection.MaxChunk = (mode & 0x08) ? 3 : 0;
   TQbFrameLimits limits;

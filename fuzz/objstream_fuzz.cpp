@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "FuzzLimits.h"
 #include "FuzzUnits.h"
 #include "Streams.h"
 #include "SuperStream.h"
@@ -90,11 +91,16 @@ void ReadArrays(TObjStream& stream) {
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   StartFuzzUnits(argc, argv);
   RegisterObjStreamClass(&kNodeClass, TransferNode, 1);
+  InstallInputLimits();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
+  // Every count and bound read is checked against the bytes left, so what
+  // is held grows at most with the input: a variant element of a few bytes
+  // becomes a variant of 16 (twice, when it is written again).
+  const TInputLimits limits(size, 32, 1 << 20, 500, 2000);
   TStringStream bytes(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
   TObjStream stream(&bytes, false, (data[0] & 0x80) ? osObjectList : 0);
   switch (data[0] & 0x03) {

@@ -130,7 +130,14 @@ TEST_F(DateTimeTest, OutOfRangeValuesDecodeAsZeros) {
     DecodeDate(v, y, m, d);
     DecodeTime(v, h, n, s, z);
     EXPECT_EQ(y + m + d + h + n + s + z, 0);
+    // Zeros are no date: there is no text for such a value.
+    EXPECT_THROW(DateTimeToStr(v), EConvertError);
+    EXPECT_THROW(FormatDateTime("hh:nn", v), EConvertError);
   }
+  EXPECT_EQ(testutil::ExceptionText<EConvertError>([] { DateTimeToStr(NAN); }), "'NAN' is not a valid date and time");
+  // The first and the last moment of the range still have their texts.
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd", -693593.0), "0001-01-01");
+  EXPECT_EQ(FormatDateTime("yyyy-mm-dd hh:nn", 2958465.99), "9999-12-31 23:45");
 }
 
 TEST_F(DateTimeTest, FormatDateTimePictures) {

@@ -5,7 +5,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "Exception.h"
 #include "SysUtils.h"
@@ -81,6 +83,27 @@ TEST_F(SysUtilsTest, AnsiOrderingPutsLowerCaseFirst) {
   EXPECT_LT(AnsiCompareText("apple", "BANANA"), 0);
   EXPECT_GT(AnsiCompareText("Zebra", "apple"), 0);
   EXPECT_FALSE(AnsiSameStr("a", "A"));
+}
+
+TEST_F(SysUtilsTest, AnsiOrderingIsStrictForLettersThatFoldAlike) {
+  // Long s and s, micro and mu fold to the same capital; Kelvin, title-case
+  // and sharp s for good measure.
+  const std::vector<std::string> words = {"s",  "S",  "ſ",  "µ",  "μ",  "Μ",  "k",  "K",  "\u212A", "ǅ", "Ǆ",
+                                          "ǆ",  "ß",  "ẞ",  "a",  "A",  "č",  "Č",  "sſ", "ſs",     "ss", "Sſ"};
+  auto sign = [](int v) { return (v > 0) - (v < 0); };
+  for (const std::string& a : words)
+    for (const std::string& b : words) {
+      SCOPED_TRACE(a + " " + b);
+      const int ab = sign(AnsiCompareStr(a, b));
+      EXPECT_EQ(ab, -sign(AnsiCompareStr(b, a)));
+      EXPECT_EQ(ab == 0, a == b);
+      // Keys that are equal without case stay next to each other.
+      if (AnsiCompareText(a, b) != 0) EXPECT_EQ(ab, sign(AnsiCompareText(a, b)));
+      for (const std::string& c : words)
+        if (ab < 0 && AnsiCompareStr(b, c) < 0) EXPECT_LT(AnsiCompareStr(a, c), 0) << c;
+    }
+  EXPECT_NE(AnsiCompareStr("ſ", "s"), AnsiCompareStr("s", "ſ"));
+  EXPECT_NE(AnsiCompareStr("µ", "μ"), AnsiCompareStr("μ", "µ"));
 }
 
 // ---- Substrings -----------------------------------------------------------
@@ -365,6 +388,62 @@ TEST_F(SysUtilsTest, CurrencyCountsTenThousandths) {
   FormatSettings().DecimalSeparator = ',';
   EXPECT_EQ(CurrToStr(125000), "12,5");
   EXPECT_EQ(StrToCurr("12,5"), 125000);
+}
+
+TEST_F(SysUtilsTest, CurrencyTextIsReadExactly) {
+  const struct {
+    const char* Text;
+    bool Ok;
+    Currency Value;
+  } cases[] = {
+      {"922337203685477.5807", true, INT64_MAX},
+      {"-922337203685477.5808", true, INT64_MIN},
+      {"922337203685477.5808", false, 0},
+      {"-922337203685477.5809", false, 0},
+      {"-922337203685477.58085", true, INT64_MIN},
+      {"922337203685477.58075", false, 0},
+      {"999999999999999.9999", false, 0},
+      {"1000000000000000", false, 0},
+      {"100000000000000.0001", true, 1000000000000000001LL},
+      {"99999999999999.9999", true, 999999999999999999LL},
+      {"0.00005", true, 0},
+      {"0.00015", true, 2},
+      {"0.000051", true, 1},
+      {"-0.00005", true, 0},
+      {"1.5e-4", true, 2},
+      {"5e-5", true, 0},
+      {"1e-30", true, 0},
+      {"1e3", true, 10000000},
+      {"0e999999999999999999999", true, 0},
+      {"1e999999999999999999999", false, 0},
+      {"000000000000000000000000012.5", true, 125000},
+      {".5", true, 5000},
+      {"1.", true, 10000},
+      {" -7 ", true, -70000},
+      {".", false, 0},
+      {"1e", false, 0},
+      {"1,5", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    Currency value = -1;
+    EXPECT_EQ(TryStrToCurr(c.Text, value), c.Ok);
+    if (c.Ok) EXPECT_EQ(value, c.Value);
+  }
+  // Every amount's text reads back to the same amount, the largest ones
+  // and those around 10^15 units included.
+  std::vector<Currency> amounts = {INT64_MAX, INT64_MIN, INT64_MAX - 1, INT64_MIN + 1, 1, -1};
+  for (const Currency around : {Currency{1000000000000000}, Currency{4600000000000000000}, Currency{1} << 62})
+    for (Currency a = around - 5; a < around + 5; ++a) amounts.push_back(a);
+  std::mt19937_64 random(22);
+  for (int i = 0; i < 200000; ++i) amounts.push_back(static_cast<Currency>(random()));
+  int wrong = 0;
+  for (const Currency a : amounts) {
+    Currency back = 0;
+    if (!TryStrToCurr(CurrToStr(a), back) || back != a) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

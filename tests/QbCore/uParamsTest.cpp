@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -308,6 +310,33 @@ TEST(uParamsTest, ConversionsUnderCommaDecimalSeparator) {
   EXPECT_EQ(b.GetAsNormalizedString(), "A");
   b.SetAsVariant(Variant(0));
   EXPECT_EQ(b.GetAsString(), "N");
+}
+
+TEST(uParamsTest, DateTextOfAValueThatIsNoDateIsNotValidParameter) {
+  CommaSettings comma;
+  TQbDateTimeParameter d;
+  for (const double v : {double{NAN}, double{INFINITY}, -double{INFINITY}, 1e300, 2958466.0, -693594.0}) {
+    SCOPED_TRACE(v);
+    d.SetAsFloat(v);
+    EXPECT_EQ(d.GetAsString(), "NotValidParameter");
+  }
+  d.SetAsFloat(2958465.5);
+  EXPECT_EQ(d.GetAsString(), "31.12.9999 12:00:00");
+}
+
+TEST(uParamsTest, CurrencyNormalizedTextComesBackExactly) {
+  TQbCurrencyParameter c, back;
+  std::vector<Currency> amounts = {INT64_MAX, INT64_MIN, 0, 1, -1};
+  for (const Currency around : {Currency{1000000000000000}, Currency{4600000000000000000}, -Currency{4600000000000000000}})
+    for (Currency a = around - 3; a <= around + 3; ++a) amounts.push_back(a);
+  for (const Currency a : amounts) {
+    SCOPED_TRACE(a);
+    c.SetAsCurrency(a);
+    back.SetAsNormalizedString(c.GetAsNormalizedString());
+    EXPECT_EQ(back.GetAsCurrency(), a);
+    back.SetAsString(c.GetAsString());
+    EXPECT_EQ(back.GetAsCurrency(), a);
+  }
 }
 
 TEST(uParamsTest, HexTexts) {

@@ -5,6 +5,7 @@
 
 #include "Exception.h"
 #include "Format.h"
+#include "SysUtils.h"
 
 namespace platform {
 
@@ -416,6 +417,11 @@ void DecodeTime(TDateTime time, uint16_t& hour, uint16_t& min, uint16_t& sec, ui
 int DayOfWeek(TDateTime date) { return Decode(date).DayOfWeek; }
 
 std::string FormatDateTime(const std::string& picture, TDateTime dt, const TFormatSettings& settings) {
+  // A value that is no date of years 1..9999 has no text; shown as zeros it
+  // would pass for one.
+  int64_t days, ms;
+  if (!Split(dt, days, ms))
+    throw EConvertError(Format(PlatformTexts::SInvalidDateTime, {FloatToStr(dt, TFormatSettings::Invariant())}));
   std::string out;
   AppendPicture(out, picture.empty() ? std::string("c") : picture, Decode(dt), settings, 0);
   return out;

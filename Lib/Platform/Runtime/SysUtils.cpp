@@ -400,8 +400,13 @@ int AnsiCompareStr(const std::string& a, const std::string& b) {
     if (la == 0) {
       la = lb = 1;
     } else if (ca != cb) {
-      // Same letter in different case: the lower-case one sorts first.
-      return FoldChar(ca, false) == ca ? -1 : 1;
+      // Same letter in different case: the lower-case one sorts first. Two
+      // characters that fold alike in the same case (long s and s, micro
+      // and mu) go by their code points, so that the order stays strict.
+      const bool lowerA = FoldChar(ca, false) == ca;
+      const bool lowerB = FoldChar(cb, false) == cb;
+      if (lowerA != lowerB) return lowerA ? -1 : 1;
+      return ca < cb ? -1 : 1;
     }
     i += la;
     j += lb;
@@ -680,9 +685,81 @@ std::string CurrToStr(Currency value, const TFormatSettings& settings) {
 
 std::string CurrToStr(Currency value) { return CurrToStr(value, FormatSettings()); }
 
+namespace {
+
+// The decimal text of an amount, read exactly into ten-thousandths: the same
+// syntax as a float text (blanks around, sign, digits, one decimal separator,
+// exponent), without passing through a float, which would change the last
+// units of amounts above about 4.6e14 and miss the range's ends. Digits
+// beyond the fourth decimal round to the nearest unit, halves to even.
+bool ParseCurrency(const std::string& s, char decimalSeparator, Currency& value) {
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n && s[i] == ' ') ++i;
+  bool negative = false;
+  if (i < n && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  // The significant digits, without leading zeros, and the power of ten
+  // that scales them to ten-thousandths.
+  std::string digits;
+  int64_t scale = 4;
+  size_t count = 0;
+  for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++count)
+    if (!digits.empty() || s[i] != '0') digits += s[i];
+  if (i < n && s[i] == decimalSeparator) {
+    for (++i; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++count) {
+      if (!digits.empty() || s[i] != '0') digits += s[i];
+      --scale;
+    }
+  }
+  if (count == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool expNegative = false;
+    if (i < n && (s[i] == '+' || s[i] == '-')) expNegative = s[i++] == '-';
+    int64_t exponent = 0;
+    size_t expDigits = 0;
+    // Held below a bound that no text of this size can compensate.
+    for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i, ++expDigits)
+      exponent = std::min<int64_t>(exponent * 10 + (s[i] - '0'), int64_t{1} << 40);
+    if (expDigits == 0) return false;
+    scale += expNegative ? -exponent : exponent;
+  }
+  while (i < n && s[i] == ' ') ++i;
+  if (i != n) return false;
+  const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (digits.empty()) {
+    value = 0;
+    return true;
+  }
+  // Whole units: the digits left of the scaled point.
+  const int64_t whole = static_cast<int64_t>(digits.size()) + scale;
+  if (whole > 19) return false;
+  uint64_t amount = 0;
+  for (int64_t k = 0; k < whole; ++k) {
+    const uint64_t digit = k < static_cast<int64_t>(digits.size()) ? static_cast<uint64_t>(digits[k] - '0') : 0;
+    if (amount > (limit - digit) / 10) return false;
+    amount = amount * 10 + digit;
+  }
+  // A value that starts below the first decimal of a unit rounds to 0;
+  // otherwise the first dropped digit decides, a 5 with only zeros after it
+  // being a half.
+  if (whole >= 0 && whole < static_cast<int64_t>(digits.size())) {
+    const auto first = static_cast<size_t>(whole);
+    const int dropped = digits[first] - '0';
+    const bool half = dropped == 5 && digits.find_first_not_of('0', first + 1) == std::string::npos;
+    if (dropped > 5 || (dropped == 5 && (!half || amount % 2 == 1))) {
+      if (amount == limit) return false;
+      ++amount;
+    }
+  }
+  value = negative ? static_cast<Currency>(0 - amount) : static_cast<Currency>(amount);
+  return true;
+}
+
+}  // namespace
+
 bool TryStrToCurr(const std::string& s, Currency& value, const TFormatSettings& settings) {
-  long double v;
-  return ParseFloat(s, settings.DecimalSeparator, v) && FloatToCurrChecked(v, value);
+  return ParseCurrency(s, settings.DecimalSeparator, value);
 }
 
 bool TryStrToCurr(const std::string& s, Currency& value) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 
 #include "Format.h"
 #include "uClasses.h"
@@ -139,9 +140,12 @@ void TQbHierarchicalPersistent::Add(TQbHierarchicalPersistent* member) {
 }
 
 void TQbHierarchicalPersistent::Remove(TQbHierarchicalPersistent* member) {
-  const auto it = std::find(FMembers.begin(), FMembers.end(), member);
-  if (it == FMembers.end()) return;
-  FMembers.erase(it);
+  // An object is in a list at most once, so its first occurrence is its only
+  // one. Searched from the back: members are destroyed last first (clearing,
+  // freeing a tree), and each then leaves the list in constant time.
+  const auto it = std::find(FMembers.rbegin(), FMembers.rend(), member);
+  if (it == FMembers.rend()) return;
+  FMembers.erase(std::next(it).base());
   member->FOwner = nullptr;
 }
 

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "Filer.h"
 #include "Streams.h"
 #include "TestUtil.h"
 #include "uFunc.h"
 #include "uParams.h"
+#include "uRepObj.h"
 
 using testutil::ReadFile;
 using testutil::ScratchDir;
@@ -20,14 +25,29 @@ TResult Qbobj(const std::vector<std::string>& args, const std::string& cwd) {
   return testutil::RunTool("qbobj", args, cwd);
 }
 
-std::string Image(TQbParameter& param) {
+std::string Image(TQbPersistent& object) {
   TStringStream stream;
   {
     TQbWriter writer(&stream, 4096);
-    writer.WriteObject(&param);
+    writer.WriteObject(&object);
   }
   return stream.DataString();
 }
+
+// Decodes image, checks that encode gives it back byte for byte, and
+// returns the JSON.
+std::string RoundTrip(const std::string& image, const ScratchDir& dir) {
+  WriteFile(dir / "in.bin", image);
+  const TResult decoded = Qbobj({"decode", "in.bin"}, dir.Path());
+  EXPECT_EQ(decoded.Code, 0) << decoded.Err;
+  WriteFile(dir / "in.json", decoded.Out);
+  const TResult encoded = Qbobj({"encode", "in.json"}, dir.Path());
+  EXPECT_EQ(encoded.Code, 0) << encoded.Err;
+  EXPECT_TRUE(encoded.Out == image) << decoded.Out;
+  return decoded.Out;
+}
+
+const GUID kGuid = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
 
 // A tree of every value family, written by the framework itself.
 std::string SampleImage() {
@@ -133,6 +153,220 @@ TEST(QbobjTest, DamagedOrRefusedInputExitsWith1) {
   const TResult endless = Qbobj({"decode", "/dev/zero"}, dir.Path());
   EXPECT_EQ(endless.Code, 1);
   EXPECT_EQ(endless.Err, "qbobj: /dev/zero: larger than 256 MiB\n");
+}
+
+TEST(QbobjTest, DescriptorImagesDecodeFullyAndComeBackByteForByte) {
+  ScratchDir dir;
+  TQbAppModulDescriptor module;
+  module.Bitmaps[1] = kGuid;
+  module.Caption = "Účetnictví";
+  module.ModuleID = kGuid;
+  module.FileName = "UCTO.DLL";
+  module.Visible = true;
+  module.ModuleType = 200;
+  module.Group = "Finance";
+  module.Order = -7;
+  TQbSiteDescriptor site;
+  site.Caption = "Praha";
+  site.IsDefault = true;
+  site.ServerName = "db";
+  site.DataPath = "/srv/k7";
+  site.Port = 3050;
+  TQbPersistClassDescriptor cls;
+  cls.PersistClassName = "TFaktura";
+  cls.EngineID = kGuid;
+  TQbPersistConnectionDescriptor connection;
+  connection.ConnectionName = "Main";
+  connection.Password = "masterkey";
+  connection.Pooled = true;
+  connection.DatabaseName = "k7.fdb";
+  TQbPersistSQLClassDescriptor sql;
+  sql.TableName = "FAKTURY";
+  sql.SelectSQL = "select * from FAKTURY";
+  sql.Fields().NewFromDataType(dtInteger, "ID", ptInput)->SetAsInteger(5);
+  sql.Fields().NewFromDataType(dtCurrency, "CASTKA", ptInput)->SetAsCurrency(INT64_MAX);
+  sql.KeyFields().SetName("Keys");
+  sql.KeyFields().NewFromDataType(dtInteger, "ID", ptInput);
+  const std::string packed = QbPackGUID(kGuid);
+  const struct {
+    const char* Name;
+    TQbPersistent* Object;
+    std::string Json;
+  } cases[] = {
+      {"application module", &module,
+       "{\"class\": \"TQbAppModulDescriptor\", \"members\": [{\"class\": \"TQbParameters\", \"name\": \"Bitmaps\", "
+       "\"kind\": 0, \"members\": [{\"class\": \"TQbStringParameter\", \"name\": \"\", \"kind\": 0, \"value\": \"" +
+           QbPackGUID(GUID_NULL) +
+           "\", \"members\": []}, {\"class\": \"TQbStringParameter\", \"name\": \"\", \"kind\": 0, \"value\": \"" + packed +
+           "\", \"members\": []}]}, "
+           "{\"class\": \"TQbStringParameter\", \"name\": \"Caption\", \"kind\": 0, \"value\": \"Účetnictví\", \"members\": []}, "
+           "{\"class\": \"TQbStringParameter\", \"name\": \"Description\", \"kind\": 0, \"value\": \"\", \"members\": []}, "
+           "{\"class\": \"TQbStringParameter\", \"name\": \"Hint\", \"kind\": 0, \"value\": \"\", \"members\": []}, "
+           "{\"class\": \"TQbGuidParameter\", \"name\": \"ModuleID\", \"kind\": 0, \"value\": \"" + packed +
+           "\", \"members\": []}, "
+           "{\"class\": \"TQbStringParameter\", \"name\": \"FileName\", \"kind\": 0, \"value\": \"UCTO.DLL\", \"members\": []}, "
+           "{\"class\": \"TQbBooleanParameter\", \"name\": \"Visible\", \"kind\": 0, \"value\": \"A\", \"members\": []}, "
+           "{\"class\": \"TQbIntegerParameter\", \"name\": \"ModuleType\", \"kind\": 0, \"value\": \"200\", \"members\": []}, "
+           "{\"class\": \"TQbStringParameter\", \"name\": \"Arguments\", \"kind\": 0, \"value\": \"\", \"members\": []}, "
+           "{\"class\": \"TQbBooleanParameter\", \"name\": \"Shared\", \"kind\": 0, \"value\": \"N\", \"members\": []}, "
+           "{\"class\": \"TQbStringParameter\", \"name\": \"Group\", \"kind\": 0, \"value\": \"Finance\", \"members\": []}, "
+           "{\"class\": \"TQbIntegerParameter\", \"name\": \"Order\", \"kind\": 0, \"value\": \"-7\", \"members\": []}]}\n"},
+      {"site", &site, ""},
+      {"persistent class", &cls,
+       "{\"class\": \"TQbPersistClassDescriptor\", \"members\": ["
+       "{\"class\": \"TQbIntegerParameter\", \"name\": \"Version\", \"kind\": 0, \"value\": \"1\", \"members\": []}, "
+       "{\"class\": \"TQbStringParameter\", \"name\": \"PersistClassName\", \"kind\": 0, \"value\": \"TFaktura\", "
+       "\"members\": []}, "
+       "{\"class\": \"TQbStringParameter\", \"name\": \"EngineID\", \"kind\": 0, \"value\": \"" + packed +
+           "\", \"members\": []}]}\n"},
+      {"connection", &connection, ""},
+      {"SQL class", &sql, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string json = RoundTrip(Image(*c.Object), dir);
+    if (!c.Json.empty()) EXPECT_EQ(json, c.Json);
+  }
+  // The password shows as stars, never as itself, and travels as its
+  // stored bytes.
+  const std::string json = RoundTrip(Image(connection), dir);
+  EXPECT_NE(json.find("\"name\": \"Password\", \"kind\": 0, \"value\": \"***\", \"stored\": \""), std::string::npos);
+  EXPECT_EQ(json.find("masterkey"), std::string::npos);
+  // The SQL class's two lists come as stored, with their own names.
+  const std::string sqlJson = RoundTrip(Image(sql), dir);
+  EXPECT_NE(sqlJson.find("{\"class\": \"TQbParameters\", \"name\": \"Keys\", \"kind\": 0, \"members\": [{\"class\": "
+                         "\"TQbIntegerParameter\", \"name\": \"ID\""),
+            std::string::npos);
+  EXPECT_NE(sqlJson.find("\"value\": \"922337203685477.5807\""), std::string::npos);
+}
+
+TEST(QbobjTest, EncodeRefusesDescriptorsThatDoNotMatchTheirFields) {
+  ScratchDir dir;
+  const std::string field = "{\"class\": \"TQbIntegerParameter\", \"name\": \"Version\", \"value\": \"1\"}";
+  const std::string text = "{\"class\": \"TQbStringParameter\", \"name\": \"PersistClassName\", \"value\": \"T\"}";
+  const std::string engine = "{\"class\": \"TQbStringParameter\", \"name\": \"EngineID\"}";
+  const struct {
+    const char* Name;
+    std::string Json;
+    std::string Message;
+  } cases[] = {
+      {"too few members", "{\"class\": \"TQbPersistClassDescriptor\", \"members\": [" + field + "]}",
+       "TQbPersistClassDescriptor needs 3 members: Version, PersistClassName, EngineID\n"},
+      {"wrong name", "{\"class\": \"TQbPersistClassDescriptor\", \"members\": [" + field + ", " + engine + ", " + text + "]}",
+       "member 1 must be named PersistClassName\n"},
+      {"wrong class",
+       "{\"class\": \"TQbPersistClassDescriptor\", \"members\": [" + text + ", " + text + ", " + engine + "]}",
+       "Version must be a TQbIntegerParameter\n"},
+      {"a name", "{\"class\": \"TQbSiteDescriptor\", \"name\": \"x\"}",
+       "TQbSiteDescriptor has members only\n"},
+      {"stars without the stored bytes",
+       "{\"class\": \"TQbPersistConnectionDescriptor\", \"members\": [" + field +
+           ", {\"class\": \"TQbStringParameter\", \"name\": \"ConnectionName\"}, " + engine +
+           ", {\"class\": \"TQbStringParameter\", \"name\": \"Password\", \"value\": \"***\"}, "
+           "{\"class\": \"TQbBooleanParameter\", \"name\": \"LoginPrompt\"}, "
+           "{\"class\": \"TQbBooleanParameter\", \"name\": \"Pooled\"}, "
+           "{\"class\": \"TQbStringParameter\", \"name\": \"DatabaseName\"}]}",
+       "Password shown as \"***\" needs its \"stored\" bytes\n"},
+      {"stored bytes of a field that is not protected",
+       "{\"class\": \"TQbPersistClassDescriptor\", \"members\": [" + field +
+           ", {\"class\": \"TQbStringParameter\", \"name\": \"PersistClassName\", \"stored\": \"41\"}, " + engine + "]}",
+       "PersistClassName is not protected\n"},
+      {"stored bytes in a parameter tree",
+       "{\"class\": \"TQbParameters\", \"members\": [{\"class\": \"TQbStringParameter\", \"stored\": \"41\"}]}",
+       "\"stored\" belongs to a protected field of a descriptor only\n"},
+      {"a descriptor as a member",
+       "{\"class\": \"TQbParameters\", \"members\": [{\"class\": \"TQbSiteDescriptor\"}]}",
+       "TQbSiteDescriptor can only stand alone\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteFile(dir / "in", c.Json);
+    const TResult r = Qbobj({"encode", "in"}, dir.Path());
+    EXPECT_EQ(r.Code, 1);
+    ASSERT_GE(r.Err.size(), c.Message.size());
+    EXPECT_EQ(r.Err.rfind("qbobj: in: line 1, column ", 0), 0U) << r.Err;
+    EXPECT_EQ(r.Err.substr(r.Err.size() - c.Message.size()), c.Message);
+    EXPECT_EQ(r.Out, "");
+  }
+}
+
+TEST(QbobjTest, NotANumberAndInfinitiesKeepTheirBytes) {
+  ScratchDir dir;
+  TQbParameters root;
+  root.NewFromDataType(dtFloat, "Nan", ptUnknown)->SetAsFloat(NAN);
+  root.NewFromDataType(dtFloat, "Inf", ptUnknown)->SetAsFloat(INFINITY);
+  root.NewFromDataType(dtFloat, "MinusInf", ptUnknown)->SetAsFloat(-INFINITY);
+  // A not-a-number with a payload of its own, as another program may store.
+  uint8_t payload[10];
+  ExtendedToBytes(NAN, payload);
+  payload[0] = 0x5A;
+  root.NewFromDataType(dtFloat, "Payload", ptUnknown)->SetData(payload, 10);
+  root.NewFromDataType(dtDateTime, "DateNan", ptUnknown)->SetAsFloat(NAN);
+  root.NewFromDataType(dtDate, "DateInf", ptUnknown)->SetAsFloat(-INFINITY);
+  root.NewFromDataType(dtFloat, "Finite", ptUnknown)->SetAsFloat(2.5);
+  const std::string json = RoundTrip(Image(root), dir);
+  EXPECT_NE(json.find("\"name\": \"Inf\", \"kind\": 0, \"value\": \"INF\", \"stored\": \"0000000000000080FF7F\""),
+            std::string::npos);
+  EXPECT_NE(json.find("\"name\": \"MinusInf\", \"kind\": 0, \"value\": \"-INF\", \"stored\": \""), std::string::npos);
+  EXPECT_NE(json.find("\"name\": \"DateNan\", \"kind\": 0, \"value\": \"NAN\", \"stored\": \""), std::string::npos);
+  EXPECT_NE(json.find("\"name\": \"Finite\", \"kind\": 0, \"value\": \"2.5\", \"members\""), std::string::npos);
+
+  // Without its bytes such a text is refused, never stored as 0.
+  const struct {
+    const char* Name;
+    std::string Json;
+    std::string Message;
+  } cases[] = {
+      {"NAN alone", "{\"class\": \"TQbFloatParameter\", \"value\": \"NAN\"}",
+       "qbobj: in: line 1, column 1: value \"NAN\" refused: no number (give its \"stored\" bytes)\n"},
+      {"INF date", "{\"class\": \"TQbDateTimeParameter\", \"value\": \"INF\"}",
+       "qbobj: in: line 1, column 1: value \"INF\" refused: no number (give its \"stored\" bytes)\n"},
+      {"no number", "{\"class\": \"TQbFloatParameter\", \"value\": \"1,5\"}",
+       "qbobj: in: line 1, column 1: value \"1,5\" refused: no number\n"},
+      {"no amount", "{\"class\": \"TQbCurrencyParameter\", \"value\": \"x\"}",
+       "qbobj: in: line 1, column 1: value \"x\" refused: no amount\n"},
+      {"amount out of range", "{\"class\": \"TQbCurrencyParameter\", \"value\": \"922337203685477.5808\"}",
+       "qbobj: in: line 1, column 1: value \"922337203685477.5808\" refused: no amount\n"},
+      {"bytes that disagree", "{\"class\": \"TQbFloatParameter\", \"value\": \"NAN\", \"stored\": \"0000000000000080FF7F\"}",
+       "qbobj: in: line 1, column 1: value \"NAN\" and the \"stored\" bytes disagree\n"},
+      {"bytes of the wrong size", "{\"class\": \"TQbDateParameter\", \"stored\": \"0000\"}",
+       "qbobj: in: line 1, column 1: \"stored\" of TQbDateParameter must be 8 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WriteFile(dir / "in", c.Json);
+    const TResult r = Qbobj({"encode", "in"}, dir.Path());
+    EXPECT_EQ(r.Code, 1);
+    EXPECT_EQ(r.Err, c.Message);
+    EXPECT_EQ(r.Out, "");
+  }
+}
+
+TEST(QbobjTest, CurrencyAmountsComeBackExactly) {
+  ScratchDir dir;
+  TQbParameters root;
+  for (const Currency c : {INT64_MAX, INT64_MIN, Currency{999999999999999}, Currency{1000000000000001},
+                           Currency{4611686018427387903}, Currency{-4611686018427387905}})
+    root.NewFromDataType(dtCurrency, "Amount", ptUnknown)->SetAsCurrency(c);
+  const std::string json = RoundTrip(Image(root), dir);
+  EXPECT_NE(json.find("\"value\": \"922337203685477.5807\""), std::string::npos);
+  EXPECT_NE(json.find("\"value\": \"-922337203685477.5808\""), std::string::npos);
+  EXPECT_NE(json.find("\"value\": \"99999999999.9999\""), std::string::npos);
+}
+
+TEST(QbobjTest, LargeValuesComeOutWhole) {
+  ScratchDir dir;
+  TQbParameters root;
+  std::string bytes(300001, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 256);
+  root.NewFromDataType(dtGraphic, "Logo", ptUnknown)->SetAsString(bytes);
+  root.NewFromDataType(dtMemo, "Text", ptUnknown)->SetAsString(std::string(200000, 'a') + "\x01\"");
+  root.NewFromDataType(dtBytes, "Empty", ptUnknown);
+  const std::string json = RoundTrip(Image(root), dir);
+  TQbVarBytesParameter hex;
+  hex.SetAsString(bytes);
+  EXPECT_NE(json.find("\"value\": \"" + hex.GetAsHex() + "\""), std::string::npos);
+  EXPECT_NE(json.find("\"name\": \"Empty\", \"kind\": 0, \"value\": \"\""), std::string::npos);
 }
 
 TEST(QbobjTest, UsageErrorsExitWith2) {

@@ -1,0 +1,325 @@
+// Writes the fuzz targets' seed inputs, each made by the framework's own
+// writers as the tests make them: parameter trees of every class and the
+// five descriptor images (persistent), items, arrays, variants and objects
+// of the object stream (objstream), requests of every kind (provider),
+// frames carrying every kind of reply (frame); and the regression inputs of
+// the persistent target, which are too large to keep by hand.
+//
+//   fuzz_seeds ROOT     writes ROOT/corpus/<target>/seed-<name> and
+//                       ROOT/regressions/<target>/<defect>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+#include "DOCall.h"
+#include "DOWire.h"
+#include "FuzzUnits.h"
+#include "Streams.h"
+#include "SuperStream.h"
+#include "SysUtils.h"
+#include "uIndy.h"
+#include "uParams.h"
+#include "uRepObj.h"
+
+namespace {
+
+std::string gRoot;
+
+void Save(const std::string& folder, const std::string& name, const std::string& bytes) {
+  const std::string path = gRoot + "/" + folder + "/" + name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fclose(f) != 0) {
+    std::fprintf(stderr, "fuzz_seeds: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+std::string Image(TQbPersistent& object) {
+  TStringStream stream;
+  {
+    TQbWriter writer(&stream, 4096);
+    writer.WriteObject(&object);
+  }
+  return stream.DataString();
+}
+
+const GUID kGuid = {0x01234567, 0x89AB, 0xCDEF, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+// One member of every parameter class, with a value where it holds one.
+void FillEveryClass(TQbParameter& root) {
+  root.NewFromDataType(dtString, "Jméno", ptInput)->SetAsString("K7 \"a\"\\");
+  root.NewFromDataType(dtMemo, "Memo", ptUnknown)->SetAsString("line 1\r\nline 2");
+  root.NewFromDataType(dtFmtMemo, "Fmt", ptUnknown)->SetAsString("{\\rtf1}");
+  root.NewFromDataType(dtInteger, "Count", ptOutput)->SetAsInteger(-40000);
+  root.NewFromDataType(dtWord, "Word", ptUnknown)->SetAsInteger(65535);
+  root.NewFromDataType(dtSmallInt, "Small", ptUnknown)->SetAsInteger(-2);
+  root.NewFromDataType(dtFloat, "Ratio", ptUnknown)->SetAsFloat(1.5);
+  root.NewFromDataType(dtCurrency, "Price", ptUnknown)->SetAsCurrency(123456);
+  root.NewFromDataType(dtDateTime, "When", ptUnknown)->SetAsDateTime(36526.25);
+  root.NewFromDataType(dtDate, "Day", ptUnknown)->SetAsDateTime(36526);
+  root.NewFromDataType(dtTime, "Hour", ptUnknown)->SetAsDateTime(0.75);
+  root.NewFromDataType(dtBoolean, "On", ptResult)->SetAsBoolean(true);
+  root.NewFromDataType(dtGuid, "Id", ptUnknown)->SetAsGuid(kGuid);
+  root.NewFromDataType(dtBytes, "Bytes", ptUnknown)->SetAsHex("00FF10");
+  root.NewFromDataType(dtVarBytes, "Var", ptUnknown)->SetAsHex("0A0B");
+  root.NewFromDataType(dtGraphic, "Logo", ptUnknown)->SetAsHex("FFD8FFE0");
+  root.NewFromDataType(dtTypedBinary, "Typed", ptUnknown)->SetAsHex("01");
+  root.NewFromDataType(dtCursor, "Cursor", ptUnknown)->SetAsHex("");
+  root.New(&TQbRawParameter::ClassRec, "Raw", ptUnknown)->SetAsHex("CAFE");
+  root.New(&TQbParameter::ClassRec, "Base", ptUnknown);
+  TQbParameter* sub = root.NewFromDataType(dtParameters, "Sub", ptInputOutput);
+  sub->NewFromDataType(dtString, "Width=Breite", ptUnknown)->SetAsString("12");
+  sub->NewFromDataType(dtParameters, "Deeper", ptUnknown)->NewFromDataType(dtInteger, "X", ptUnknown)->SetAsInteger(1);
+}
+
+void PersistentSeeds() {
+  const std::string dir = "corpus/persistent";
+  TQbParameters tree;
+  tree.SetName("Nastavení");
+  FillEveryClass(tree);
+  Save(dir, "seed-every-class", Image(tree));
+  for (int32_t i = 0; i < tree.GetMemberCount(); ++i) {
+    TQbParameter* p = tree.GetParam(i);
+    Save(dir, "seed-" + p->ClassName() + "-" + std::to_string(i), Image(*p));
+  }
+
+  TQbParameters amounts;
+  for (const Currency c : {INT64_MAX, INT64_MIN, Currency{4611686018427387904}, Currency{-1000000000000001}})
+    amounts.NewFromDataType(dtCurrency, "Amount", ptUnknown)->SetAsCurrency(c);
+  for (const double v : {double{NAN}, double{INFINITY}, -double{INFINITY}, 1e300, 2958466.0}) {
+    amounts.NewFromDataType(dtFloat, "Float", ptUnknown)->SetAsFloat(v);
+    amounts.NewFromDataType(dtDateTime, "Date", ptUnknown)->SetAsFloat(v);
+  }
+  Save(dir, "seed-value-extremes", Image(amounts));
+
+  TQbAppModulDescriptor module;
+  module.Bitmaps[0] = kGuid;
+  module.Caption = "Účetnictví";
+  module.Description = "Hlavní kniha";
+  module.Hint = "F2";
+  module.ModuleID = kGuid;
+  module.FileName = "UCTO.DLL";
+  module.Visible = true;
+  module.ModuleType = 3;
+  module.Arguments = "/A";
+  module.Group = "Finance";
+  module.Order = 7;
+  Save(dir, "seed-app-module-descriptor", Image(module));
+
+  TQbSiteDescriptor site;
+  site.Caption = "Praha";
+  site.IsDefault = true;
+  site.ServerName = "db.example";
+  site.DataPath = "/srv/k7";
+  site.Port = 3050;
+  Save(dir, "seed-site-descriptor", Image(site));
+
+  TQbPersistClassDescriptor cls;
+  cls.PersistClassName = "TFaktura";
+  cls.EngineID = kGuid;
+  Save(dir, "seed-persist-class-descriptor", Image(cls));
+
+  TQbPersistConnectionDescriptor connection;
+  connection.ConnectionName = "Main";
+  connection.EngineID = kGuid;
+  connection.Password = "masterkey";
+  connection.LoginPrompt = true;
+  connection.DatabaseName = "k7.fdb";
+  Save(dir, "seed-persist-connection-descriptor", Image(connection));
+
+  TQbPersistSQLClassDescriptor sql;
+  sql.PersistClassName = "TFaktura";
+  sql.TableName = "FAKTURY";
+  sql.SelectSQL = "select * from FAKTURY where ID = :ID";
+  sql.UpdateSQL = "update FAKTURY set CASTKA = :CASTKA where ID = :ID";
+  sql.DeleteSQL = "delete from FAKTURY where ID = :ID";
+  sql.Fields().NewFromDataType(dtInteger, "ID", ptInput);
+  sql.Fields().NewFromDataType(dtCurrency, "CASTKA", ptInput);
+  sql.KeyFields().NewFromDataType(dtInteger, "ID", ptInput);
+  Save(dir, "seed-persist-sql-class-descriptor", Image(sql));
+
+  // Freeing a flat tree searched each member's owner list from the front:
+  // time grew with the square of the member count.
+  TQbParameters flat;
+  for (int i = 0; i < 149000; ++i) flat.New(&TQbParameters::ClassRec, "", ptUnknown);
+  Save("regressions/persistent", "quadratic-destruction-flat-members", Image(flat));
+
+  // An amount whose text was read back through a float and came back one
+  // unit off: the first such amount of a fixed random sequence.
+  std::mt19937_64 random(22);
+  for (;;) {
+    const auto amount = static_cast<Currency>(random());
+    const std::string text = CurrToStr(amount, TFormatSettings::Invariant());
+    const long double viaFloat = std::strtold(text.c_str(), nullptr) * 10000;
+    if (std::fabs(viaFloat) < 9223372036854775807.0L && std::llroundl(viaFloat) != amount) {
+      TQbCurrencyParameter p;
+      p.SetName("Amount");
+      p.SetAsCurrency(amount);
+      Save("regressions/persistent", "currency-text-read-through-float", Image(p));
+      break;
+    }
+  }
+}
+
+// --- object stream -------------------------------------------------------------
+
+// The node class that the objstream target registers, written the same way.
+class TNode : public TObject {
+public:
+  int32_t Number = 0;
+  std::string Name;
+  TObject* Child = nullptr;
+};
+
+constinit const TClassRec kNodeClass = ClassRecOf<TNode>("TNode", nullptr);
+
+void TransferNode(TObject* object, TObjStream& stream, uint8_t direction, int32_t, bool&) {
+  auto* node = static_cast<TNode*>(object);
+  stream.TransferItems({TTaggedValue::Typed(ttRaw4), TTaggedValue::AnsiString(&node->Name),
+                        TTaggedValue::Object(node->Child)},
+                       {&node->Number, &node->Name, &node->Child}, direction);
+}
+
+// The mode byte, then what fn writes.
+std::string Stream(uint8_t mode, uint8_t options, const std::function<void(TObjStream&)>& fn) {
+  auto* bytes = new TStringStream;
+  TObjStream stream(bytes, true, options);
+  fn(stream);
+  return std::string(1, static_cast<char>(mode)) + bytes->DataString();
+}
+
+Variant SampleArray() {
+  Variant a = Variant::ArrayCreate(0, 5, varVariant);
+  a.Put(0, Variant(7));
+  a.Put(1, Variant("text"));
+  a.Put(2, Variant(2.5));
+  a.Put(3, Variant(true));
+  a.Put(4, Variant::FromCurrency(123456));
+  a.Put(5, Variant::FromDate(36526.25));
+  return a;
+}
+
+void ObjStreamSeeds() {
+  const std::string dir = "corpus/objstream";
+  Save(dir, "seed-items", Stream(0, 0, [](TObjStream& s) {
+         long double e = 1.25L;
+         ShortString text = ShortString::From("short");
+         std::string pchar = "zero-terminated";
+         std::string ansi = "long string";
+         Currency cur = 123456;
+         Variant v("variant");
+         int64_t raw = 0x0102030405060708;
+         s.TransferItems({TTaggedValue::Integer(42), TTaggedValue::Boolean(true), TTaggedValue::Char('c'),
+                          TTaggedValue::Extended(&e), TTaggedValue::String(&text), TTaggedValue::PChar(pchar.data()),
+                          TTaggedValue::WideChar(u'ž'), TTaggedValue::AnsiString(&ansi), TTaggedValue::CurrencyRef(&cur),
+                          TTaggedValue::VariantRef(&v), TTaggedValue::Typed(ttRaw8)},
+                         {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &raw},
+                         QbTransferWrite);
+       }));
+  Save(dir, "seed-arrays", Stream(1, 0, [](TObjStream& s) {
+         int32_t ints[4] = {1, -2, 3, 1 << 30};
+         std::string texts[3] = {"a", "", "ccc"};
+         ShortString shorts[2] = {ShortString::From("x"), ShortString::From("yz")};
+         std::string p0 = "p0", p1 = "p1";
+         char* pchars[2] = {p0.data(), p1.data()};
+         TObject* objects[2] = {nullptr, nullptr};
+         s.TransferArrays({TTaggedValue::Typed(ttInteger), TTaggedValue::Typed(ttAnsiString),
+                           TTaggedValue::Typed(ttString), TTaggedValue::Typed(ttPChar), TTaggedValue::Typed(ttObject)},
+                          {ints, texts, shorts, pchars, objects}, {4, 3, 2, 2, 2}, QbTransferWrite);
+       }));
+  const uint8_t bytes[] = {0, 1, 2, 0xFF};
+  Variant ints = Variant::ArrayCreate(-1, 1, varInteger);
+  for (int32_t i = -1; i <= 1; ++i) ints.Put(i, Variant(i * 1000));
+  const std::vector<std::pair<std::string, Variant>> variants = {
+      {"bytes", Variant::ByteArray(bytes, 4)}, {"integers", ints},       {"mixed", SampleArray()},
+      {"text", Variant("Příprava")},           {"date", Variant::FromDate(36526.25)},
+      {"currency", Variant::FromCurrency(-5)}, {"double", Variant(1e-300)}, {"null", Variant::Null()},
+      {"empty", Variant()},                    {"byte", Variant::FromByte(200)}, {"smallint", Variant::FromSmallint(-7)},
+  };
+  for (const auto& named : variants) {
+    const Variant& v = named.second;
+    Save(dir, "seed-variant-" + named.first, Stream(2, 0, [&v](TObjStream& s) { s.WriteVariant(v); }));
+  }
+  for (const TObjStreamOptions options : {TObjStreamOptions{0}, osObjectList}) {
+    Save(dir, std::string("seed-objects") + (options ? "-listed" : ""),
+         Stream(options ? 0x83 : 0x03, options, [](TObjStream& s) {
+           TNode leaf, root;
+           leaf.Number = 2;
+           leaf.Name = "leaf";
+           root.Number = 1;
+           root.Name = "root";
+           root.Child = &leaf;
+           s.WriteObject(&root);
+           s.WriteObject(&leaf);
+           s.WriteObject(nullptr);
+         }));
+  }
+}
+
+// --- requests and frames -------------------------------------------------------
+
+std::string Bytes(const std::function<void(TObjStream&)>& fn) { return Stream(0, 0, fn).substr(1); }
+
+const std::vector<Variant>& CallArguments() {
+  static const std::vector<Variant> args = {Variant("text"), Variant(true),     Variant::ByteArray("abc", 3),
+                                            Variant(12),     Variant(2.5),      Variant(),
+                                            SampleArray(),   Variant::FromCurrency(1), Variant::FromDate(1.5)};
+  return args;
+}
+
+void ProviderSeeds() {
+  const std::string dir = "corpus/provider";
+  Save(dir, "seed-create", Bytes([](TObjStream& s) { QbWriteCreateRequest(s, kGuid, kGuid); }));
+  Save(dir, "seed-call", Bytes([](TObjStream& s) { QbWriteCallRequest(s, 3, 7, CallArguments()); }));
+  Save(dir, "seed-call-no-arguments", Bytes([](TObjStream& s) { QbWriteCallRequest(s, 1, 0, {}); }));
+  Save(dir, "seed-release", Bytes([](TObjStream& s) { QbWriteReleaseRequest(s, 3); }));
+}
+
+// The mode byte, then the frames that carry the payloads.
+std::string Frames(uint8_t mode, int32_t level, const std::vector<std::string>& payloads) {
+  TMemoryConnection connection;
+  for (const std::string& payload : payloads) {
+    TStringStream stream(payload);
+    int32_t sent = 0;
+    QbIndySendStream(&connection, &stream, sent, -1, level, 16);
+  }
+  return std::string(1, static_cast<char>(mode)) + connection.Output;
+}
+
+void FrameSeeds() {
+  const std::string dir = "corpus/frame";
+  const std::vector<std::string> replies = {
+      Bytes([](TObjStream& s) { QbWriteCreateReply(s, 5); }),
+      Bytes([](TObjStream& s) { QbWriteErrorReply(s, "EDOError", "Třída není registrována", 0); }),
+      Bytes([](TObjStream& s) { QbWriteCallReply(s, 0, CallArguments()); }),
+      std::string(300, 'x'),
+  };
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    Save(dir, "seed-reply-" + std::to_string(i), Frames(0, 0, {replies[i]}));
+    Save(dir, "seed-reply-deflated-" + std::to_string(i), Frames(0, 6, {replies[i]}));
+  }
+  Save(dir, "seed-frames-small-limits-chunked", Frames(0x09, 1, replies));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds ROOT\n");
+    return 2;
+  }
+  gRoot = argv[1];
+  StartFuzzUnits(&argc, &argv);
+  RegisterObjStreamClass(&kNodeClass, TransferNode, 1);
+  PersistentSeeds();
+  ObjStreamSeeds();
+  ProviderSeeds();
+  FrameSeeds();
+  return 0;
+}
