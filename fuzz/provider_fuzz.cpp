@@ -7,6 +7,7 @@
 
 #include "Classes.h"
 #include "DOCall.h"
+#include "FuzzLimits.h"
 #include "FuzzUnits.h"
 #include "Streams.h"
 #include "SuperStream.h"
@@ -18,10 +19,14 @@ constexpr int64_t kDecodeBudget = 1024 * 1024;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   StartFuzzUnits(argc, argv);
+  InstallInputLimits();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // What passes the budget may still be held once more while the request is
+  // built, beside the input's own copy.
+  const TInputLimits limits(size, 32, 2 * kDecodeBudget + (1 << 20), 500, 2000);
   TStringStream bytes(std::string(reinterpret_cast<const char*>(data), size));
   TObjStream stream(&bytes, false, 0);
   // The provider's budget, scaled to the fuzzer's inputs, so that what the
