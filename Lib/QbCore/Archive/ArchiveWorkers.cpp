@@ -41,6 +41,7 @@ constexpr std::size_t kGroupFiles = 256;
 std::atomic<std::size_t> gGroupFiles{kGroupFiles};
 constexpr int64_t kGroupBytes = 32 << 20;
 constexpr std::size_t kOpenFolderLimit = 64;
+std::function<void()> gSyncHook;
 
 // Raised inside a worker when the work is called off; it never leaves the worker.
 struct TCalledOff {};
@@ -623,7 +624,7 @@ public:
       FDropped.clear();
     }
     // The renames themselves are kept the same way.
-    if (FRenamed) FSync.Sync();
+    if (FRenamed) SyncFileSystems();
     if (FStopped) std::rethrow_exception(FStopError);
   }
 
@@ -869,7 +870,7 @@ private:
   void CommitAll() {
     FinishSyncing(true);
     if (FGroup.empty()) return;
-    const bool durable = !HasFile(FGroup) || FSync.Sync();
+    const bool durable = !HasFile(FGroup) || SyncFileSystems();
     std::vector<std::unique_ptr<TJob>> group;
     group.swap(FGroup);
     FGroupBytes = 0;
@@ -917,7 +918,7 @@ private:
         if (!FSyncAsked) return;
         FSyncAsked = false;
       }
-      const bool synced = FSync.Sync();
+      const bool synced = SyncFileSystems();
       {
         std::lock_guard<std::mutex> lock(FLock);
         FSyncDone = true;
@@ -962,6 +963,12 @@ private:
     } catch (...) {
       job.Error = std::current_exception();
     }
+  }
+
+  bool SyncFileSystems() {
+    const bool synced = FSync.Sync();
+    if (gSyncHook) gSyncHook();
+    return synced;
   }
 
   // Lets the workers finish what they have begun, drops what they have not.
@@ -1056,3 +1063,5 @@ void QbExtractFilesFromArchive(TQbDirReader& dirReader, const std::vector<std::s
 }
 
 void QbSetExtractGroupForTesting(std::size_t files) { gGroupFiles = files > 0 ? files : kGroupFiles; }
+
+void QbSetExtractSyncHookForTesting(std::function<void()> hook) { gSyncHook = std::move(hook); }
