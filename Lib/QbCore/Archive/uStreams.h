@@ -116,7 +116,7 @@ std::unique_ptr<TStream> QbCreateDecompressionStream(TStream& source);
 // memory given together. One thread at a time.
 class TQbEntryInflater {
 public:
-  static constexpr int64_t DefaultMemory = 8 << 20;
+  static constexpr int64_t DefaultMemory = 4 << 20;
   explicit TQbEntryInflater(int64_t memory = DefaultMemory);
   ~TQbEntryInflater();
   TQbEntryInflater(const TQbEntryInflater&) = delete;
