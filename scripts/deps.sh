@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev
-  zlib1g-dev libjpeg62-turbo-dev libjpeg-turbo-progs
+  zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   qt6-base-dev libgl-dev
   libsqlite3-dev
   clang libclang-rt-14-dev

@@ -96,7 +96,7 @@ byhand_us=$(median < "$work/byhand.txt")
 
 ms() { awk -v us="$1" 'BEGIN {printf "%.1f ms", us / 1000}'; }
 echo "Runs: $runs (medians), offscreen, $(nproc) cores"
-echo "Start-up: Setup $(ms "$setup_us"), minimal Qt 6 dialog $(ms "$minimal_us"), ratio $(awk -v a="$setup_us" -v b="$minimal_us" 'BEGIN {printf "%.2f", a / b}') (goal <= 1.30)"
+echo "Start-up: Setup $(ms "$setup_us"), minimal Qt 6 dialog $(ms "$minimal_us"), ratio $(awk -v a="$setup_us" -v b="$minimal_us" 'BEGIN {printf "%.2f", a / b}') (goal <= 1.05)"
 echo "Demo installation with Setup: $(ms "$install_us") in all"
 echo "  of which after the start-up (unpacking, the setup programs, the final start): $(ms $((install_us - setup_us)))"
 echo "qba extract of the same archive: $(ms "$extract_us"); the setup programs run by hand: $(ms "$byhand_us");"

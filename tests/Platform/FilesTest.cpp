@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -504,4 +505,31 @@ TEST(FilesTest, HomeDirComesFromHomeOrThePasswordDatabase) {
   const std::string home = GetHomeDir();
   ASSERT_FALSE(home.empty());
   EXPECT_EQ(home[0], '/');
+}
+
+// Temporary names count on within a process; a name that is taken (planted
+// where the count goes next) is passed over, and the file there left alone.
+TEST(FilesTest, TakenTemporaryNamesArePassedOver) {
+  ScratchDir dir;
+  fs::create_directories(dir / "out");
+  auto folder = std::make_shared<const TFolderHandle>(dir / "out");
+  unsigned long number = 0;
+  {
+    TAtomicFile first(folder, TResolvedName{"first", false}, TAtomicSync::Unsynced);
+    ASSERT_EQ(std::sscanf(first.TempName().c_str(), "~QB%8lX.TMP", &number), 1);
+  }
+  std::set<std::string> planted;
+  for (unsigned long k = 1; k <= 3; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "~QB%08lX.TMP", (number + k) & 0xFFFFFFFFul);
+    planted.insert(name);
+    WriteFile(dir / ("out/" + std::string(name)), "planted");
+  }
+  for (int i = 0; i < 3; ++i) {
+    TAtomicFile file(folder, TResolvedName{"f" + std::to_string(i), false}, TAtomicSync::Unsynced);
+    EXPECT_EQ(planted.count(file.TempName()), 0u) << file.TempName();
+    file.Commit();
+  }
+  for (const std::string& name : planted) EXPECT_EQ(ReadFile(dir / ("out/" + name)), "planted");
+  EXPECT_EQ(Names(dir / "out").size(), planted.size() + 3);
 }

@@ -324,4 +324,60 @@ TEST(ArchiveWorkersTest, TheFirstFailureEndsUnpackingWithNothingAfterIt) {
   EXPECT_EQ(trees[4], expected);
 }
 
+// Each group's data reach the disk before any of its files takes its name:
+// when a sync ends, exactly the files of the groups before it are in place,
+// and one more sync after the last rename keeps the names.
+TEST(ArchiveWorkersTest, EachGroupIsSyncedBeforeItsFilesAreRenamed) {
+  ScratchDir dir;
+  std::vector<std::tuple<std::string, bool, std::string>> entries;
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; ++i) {
+    names.push_back("F" + std::to_string(i));
+    entries.emplace_back(names.back(), i % 2 == 0, i % 2 == 0 ? Deflated(Text(3000 + i)) : Text(10));
+  }
+  WriteRawArchive(dir / "a.qba", entries);
+  QbSetExtractGroupForTesting(4);
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string target = dir / ("out" + std::to_string(threads));
+    fs::create_directories(target);
+    std::vector<std::size_t> inPlace;
+    QbSetExtractSyncHookForTesting([&] {
+      std::size_t named = 0;
+      for (const auto& e : fs::directory_iterator(target)) named += e.path().filename().string().rfind("~QB", 0) != 0;
+      inPlace.push_back(named);
+    });
+    TQbArchiveFiler filer(dir / "a.qba", fmOpenRead);
+    filer.SetThreads(threads);
+    filer.ExtractFiles(names, target);
+    EXPECT_EQ(inPlace, (std::vector<std::size_t>{0, 4, 8, 10}));
+    EXPECT_EQ(ReadFile(target + "/F4"), Text(3004));
+  }
+  QbSetExtractSyncHookForTesting({});
+  QbSetExtractGroupForTesting(0);
+}
+
+// The folder's listing tells which names exist: a file that an entry
+// replaces still lends it its rights.
+TEST(ArchiveWorkersTest, AReplacedFileLendsItsRights) {
+  ScratchDir dir;
+  WriteRawArchive(dir / "a.qba", {{"OLD", true, Deflated("new")}, {"SUB\\OLD", false, "new"}});
+  for (int32_t threads : {1, 3}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const std::string target = dir / ("out" + std::to_string(threads));
+    for (const std::string& name : {"/OLD", "/SUB/OLD"}) {
+      WriteFile(target + name, "old");
+      fs::permissions(target + name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+    TQbArchiveFiler filer(dir / "a.qba", fmOpenRead);
+    filer.SetThreads(threads);
+    filer.ExtractFiles({"OLD", "SUB\\OLD"}, target);
+    for (const std::string& name : {"/OLD", "/SUB/OLD"}) {
+      EXPECT_EQ(ReadFile(target + name), "new");
+      EXPECT_EQ(fs::status(target + name).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+  }
+}
+
 }  // namespace

@@ -140,6 +140,59 @@ TEST(uStreamsTest, BytesAfterTheZlibStreamAreNotDecoded) {
   EXPECT_EQ(out.DataString(), "abc");
 }
 
+// Whole entries inflated in memory give what zlib's stream gives, whatever
+// the memory allows: held whole, grown into, or streamed by zlib when too
+// large. One inflater takes the entries one after another.
+TEST(uStreamsTest, EntryInflaterGivesZlibsBytesWhateverItsMemory) {
+  std::string noise(200000, '\0');
+  uint32_t seed = 7;
+  for (char& c : noise) c = static_cast<char>((seed = seed * 1664525u + 1013904223u) >> 24);
+  const std::string entries[] = {"abc", Pattern(1000), Pattern(600000), std::string(3 << 20, '\0'), noise, "z"};
+  for (const int64_t memory : {int64_t{64}, int64_t{1} << 20, TQbEntryInflater::DefaultMemory}) {
+    SCOPED_TRACE("memory " + std::to_string(memory));
+    TQbEntryInflater inflater(memory);
+    for (const std::string& entry : entries) {
+      SCOPED_TRACE("entry of " + std::to_string(entry.size()) + " bytes");
+      TStringStream source(entry), packed;
+      QbCompressStream(source, packed, 0, 3);
+      // Bytes after the stream's end are left alone.
+      TStringStream in(packed.DataString() + "trailing"), out;
+      EXPECT_EQ(inflater.Inflate(in, in.Size(), out), static_cast<int64_t>(entry.size()));
+      EXPECT_TRUE(out.DataString() == entry);
+    }
+  }
+}
+
+TEST(uStreamsTest, EntryInflaterNamesDamageAsZlibDoes) {
+  TStringStream source(Pattern(50000)), packed;
+  QbCompressStream(source, packed, 0, 3);
+  const std::string good = packed.DataString();
+  std::string flipped = good;
+  flipped[flipped.size() / 2] ^= 0x55;
+  const struct {
+    const char* Name;
+    std::string Bytes;
+    const char* Text;
+  } cases[] = {
+      {"flipped bits", flipped, "data error"},
+      {"bad checksum", good.substr(0, good.size() - 1) + "\x01", "data error"},
+      {"cut short", good.substr(0, good.size() / 2), "buffer error"},
+      {"not zlib", "hello world", "data error"},
+      {"nothing", "", "buffer error"},
+  };
+  TQbEntryInflater inflater;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TStringStream in(c.Bytes), out;
+    try {
+      inflater.Inflate(in, in.Size(), out);
+      FAIL() << "no error";
+    } catch (const EDecompressionError& e) {
+      EXPECT_STREQ(e.what(), c.Text);
+    }
+  }
+}
+
 TEST(uStreamsTest, ReaderStreamIsAWindow) {
   TStringStream source("0123456789");
   TQbReader reader(&source, 4);

@@ -31,14 +31,17 @@ enum class TAtomicSync {
 };
 
 // An entry name that the caller has already resolved in its folder (with
-// TFolderNames), taken as it is.
+// TFolderNames), taken as it is. Exists false says the folder's listing
+// lacks it, so no file is there to lend its permissions and none is asked for.
 struct TResolvedName {
   std::string Name;
+  bool Exists = true;
 };
 
 class TAtomicFile {
 public:
-  // Creates "~QB<hex>.TMP" beside target, found as an existing file is (a
+  // Creates "~QB<hex>.TMP" beside target (a random number drawn once per
+  // process and counted on, drawn anew when a name is taken), found as an existing file is (a
   // name in another letter case is the one replaced). The temporary file
   // gets the permission bits of the file it replaces, else newMode minus the
   // umask. Raises EFCreateError when it cannot be made.
@@ -80,8 +83,9 @@ public:
 
 private:
   void OpenFolder(const TFolderHandle& folder, const std::string& given);
-  // Opens the temporary file in FFolder; prefix goes before its name in TempName.
-  void Create(const std::string& prefix, uint32_t newMode);
+  // Opens the temporary file in FFolder; prefix goes before its name in
+  // TempName. With existing set, a file at the target lends its permissions.
+  void Create(const std::string& prefix, uint32_t newMode, bool existing = true);
   void Discard() noexcept;
 
   std::string FTarget;

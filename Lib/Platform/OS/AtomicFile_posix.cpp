@@ -3,7 +3,10 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 
 #include "Exception.h"
 #include "Files.h"
@@ -14,11 +17,24 @@ namespace platform {
 
 namespace {
 
-uint32_t RandomSalt(int attempt) {
+uint32_t RandomSalt() {
   uint32_t salt = 0;
   if (RetryOnEintr([&] { return ::getrandom(&salt, sizeof salt, 0); }) != sizeof salt)
-    salt = static_cast<uint32_t>(::getpid()) * 2654435761u + static_cast<uint32_t>(attempt);
+    salt = static_cast<uint32_t>(::getpid()) * 2654435761u + static_cast<uint32_t>(std::time(nullptr));
   return salt;
+}
+
+// Temporary names count on from a random number drawn once per process, so
+// that thousands of files cost no random draw each. A name found taken (by
+// another process counting near ours, or planted) draws a new number.
+std::atomic<uint32_t> gNameBase{0};
+std::atomic<uint32_t> gNameCounter{0};
+std::once_flag gNameDrawn;
+
+uint32_t TempNameNumber(bool drawAnew) {
+  std::call_once(gNameDrawn, [] { gNameBase = RandomSalt(); });
+  if (drawAnew) gNameBase = RandomSalt();
+  return gNameBase.load() + gNameCounter.fetch_add(1);
 }
 
 std::string FolderOf(const std::string& path) {
@@ -52,7 +68,7 @@ TAtomicFile::TAtomicFile(std::shared_ptr<const TFolderHandle> folder, const TRes
     throw EFCreateError(Format(PlatformTexts::SFCreateError, {name.Name}));
   FFolder = FSharedFolder->Handle();
   FName = FTarget;
-  Create("", newMode);
+  Create("", newMode, name.Exists);
 }
 
 void TAtomicFile::OpenFolder(const TFolderHandle& folder, const std::string& given) {
@@ -62,10 +78,10 @@ void TAtomicFile::OpenFolder(const TFolderHandle& folder, const std::string& giv
   FName = FTarget;
 }
 
-void TAtomicFile::Create(const std::string& prefix, uint32_t newMode) {
+void TAtomicFile::Create(const std::string& prefix, uint32_t newMode, bool existing) {
   for (int attempt = 0; FHandle < 0 && attempt < 100; ++attempt) {
     char name[32];
-    std::snprintf(name, sizeof name, "~QB%08X.TMP", RandomSalt(attempt));
+    std::snprintf(name, sizeof name, "~QB%08X.TMP", TempNameNumber(attempt > 0));
     FTempLeaf = name;
     FHandle = RetryOnEintr([&] {
       return ::openat(FFolder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -82,7 +98,7 @@ void TAtomicFile::Create(const std::string& prefix, uint32_t newMode) {
   FTempName = prefix + FTempLeaf;
   // The link itself is replaced, so only a regular file lends its permissions.
   struct stat old;
-  if (::fstatat(FFolder, FName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
+  if (existing && ::fstatat(FFolder, FName.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode))
     ::fchmod(FHandle, old.st_mode & 07777);
 }
 

@@ -215,6 +215,8 @@ public:
 
   // What ResolveNameIn answers for the names known here.
   std::string Resolve(const std::string& name) const;
+  // Whether name itself (as spelled) is known.
+  bool Contains(const std::string& name) const { return FNames.count(name) > 0; }
   void Add(const std::string& name);
 
 private:

@@ -5,6 +5,10 @@
 #include <langinfo.h>
 #include <locale.h>
 
+#include <map>
+#include <mutex>
+#include <string>
+
 namespace platform {
 
 namespace {
@@ -131,12 +135,25 @@ uint8_t NegCurrFormatOf(int precedes, int space, int signPosn, uint8_t fallback)
   return table[precedes ? 1 : 0][space ? 1 : 0][signPosn];
 }
 
+// A locale of that name, loaded once and kept for the whole process. Freed,
+// the user's locale had its files unmapped here and mapped again at once by
+// the GUI's own setlocale: about a millisecond of every program start.
+locale_t LoadedLocale(const std::string& name) {
+  static std::mutex lock;
+  // Never destroyed, so the kept locales stay reachable until the end.
+  static auto* loaded = new std::map<std::string, locale_t>;
+  std::lock_guard<std::mutex> guard(lock);
+  const auto [at, added] = loaded->emplace(name, static_cast<locale_t>(nullptr));
+  if (added) at->second = newlocale(LC_ALL_MASK, name.c_str(), static_cast<locale_t>(nullptr));
+  return at->second;
+}
+
 }  // namespace
 
 TFormatSettings TFormatSettings::Create(const std::string& localeName) {
   TFormatSettings fs;
-  locale_t loc = newlocale(LC_ALL_MASK, localeName.c_str(), static_cast<locale_t>(nullptr));
-  if (!loc) loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+  locale_t loc = LoadedLocale(localeName);
+  if (!loc) loc = LoadedLocale("C");
   if (!loc) return fs;
   // localeconv reads the calling thread's locale; switching it only for this
   // thread and only here leaves the process's C locale (and printf) alone.
@@ -183,7 +200,6 @@ TFormatSettings TFormatSettings::Create(const std::string& localeName) {
     if (!shortName.empty()) fs.ShortDayNames[i] = shortName;
     if (!longName.empty()) fs.LongDayNames[i] = longName;
   }
-  freelocale(loc);
   return fs;
 }
 

@@ -34,10 +34,14 @@ constexpr std::size_t kQueueLimit = 512;
 // this many, four per worker with many workers), files renamed per sync, and
 // folders kept open.
 constexpr std::size_t kUnpackAhead = 128;
+// Entries handed to the workers at once, and settled at once when the
+// calling thread has to wait: a wake-up per batch instead of one per entry.
+constexpr std::size_t kHandOffBatch = 16;
 constexpr std::size_t kGroupFiles = 256;
 std::atomic<std::size_t> gGroupFiles{kGroupFiles};
 constexpr int64_t kGroupBytes = 32 << 20;
 constexpr std::size_t kOpenFolderLimit = 64;
+std::function<void()> gSyncHook;
 
 // Raised inside a worker when the work is called off; it never leaves the worker.
 struct TCalledOff {};
@@ -111,9 +115,10 @@ private:
 
 // An entry's bytes, inflated when it is compressed, into dest: what
 // TQbDirReader::CopyEntry writes.
-int64_t CopyEntryBytes(TPositionalSource& source, const TQbDirEntry& entry, TStream& dest) {
+int64_t CopyEntryBytes(TPositionalSource& source, const TQbDirEntry& entry, TQbEntryInflater& inflater,
+                       TStream& dest) {
   TEntryWindow window(source, entry);
-  if (entry.Compressed) return QbDecompressStream(window, dest, 0);
+  if (entry.Compressed) return inflater.Inflate(window, entry.StoredSize, dest);
   return entry.StoredSize > 0 ? QbCopyStream(window, dest, entry.StoredSize) : 0;
 }
 
@@ -576,7 +581,8 @@ public:
   TUnpacker(TQbDirReader& dir, TStream& archive, const std::string& folder, int32_t workers,
             const TQbExtractResult& onResult)
       : FDir(dir), FSource(archive), FFolder(folder), FOnResult(onResult),
-        FAhead(std::max(kUnpackAhead, 4 * static_cast<std::size_t>(std::max(workers, 1)))) {
+        FAhead(std::max(kUnpackAhead, 4 * static_cast<std::size_t>(std::max(workers, 1)))),
+        FInflaterMemory(std::max<int64_t>(TQbEntryInflater::DefaultMemory / std::max(workers, 1), kBlockSize * 4)) {
     try {
       for (int32_t i = 0; workers > 1 && i < workers; ++i) FThreads.emplace_back([this] { Work(); });
       // With workers, a group's sync runs beside them while the next group fills.
@@ -591,6 +597,7 @@ public:
 
   void Run(const std::vector<std::string>& names) {
     for (std::size_t request = 0; request < names.size() && !FStopped; ++request) {
+      if (FJobs.size() >= FAhead) SettleBatch();
       while (FJobs.size() >= FAhead && !FStopped) SettleFront(true);
       if (FStopped) break;
       std::unique_ptr<TJob> job = Prepare(request, names[request]);
@@ -617,7 +624,7 @@ public:
       FDropped.clear();
     }
     // The renames themselves are kept the same way.
-    if (FRenamed) FSync.Sync();
+    if (FRenamed) SyncFileSystems();
     if (FStopped) std::rethrow_exception(FStopError);
   }
 
@@ -629,6 +636,8 @@ private:
     // The file's name in its folder, and its path in upper case while it waits.
     std::string Name;
     std::string Waiting;
+    // Whether the folder's listing holds Name already.
+    bool Exists = true;
     // Folders made for this name, the deepest first.
     std::vector<std::string> Made;
     int64_t Size = 0;
@@ -665,6 +674,7 @@ private:
       TFolderSlot& slot = OpenFolder(chain, local, name, *job);
       if (!slot.Names) slot.Names = std::make_unique<TFolderNames>(*slot.Handle);
       job->Name = slot.Names->Resolve(local.substr(slash + 1));
+      job->Exists = slot.Names->Contains(job->Name);
       slot.Names->Add(job->Name);
       job->Folder = slot.Handle;
       job->Waiting = AnsiUpperCase(chain.empty() ? job->Name : chain.back() + "/" + job->Name);
@@ -740,28 +750,54 @@ private:
 
   void Dispatch(TJob& job) {
     if (FThreads.empty()) {
-      Unpack(job);
+      if (!FInflater) FInflater = std::make_unique<TQbEntryInflater>(FInflaterMemory);
+      Unpack(job, *FInflater);
       job.Done = true;
       return;
     }
+    FPending.push_back(&job);
+    if (FPending.size() >= kHandOffBatch) HandOff();
+  }
+
+  // Gives the workers the jobs prepared since the last hand-off.
+  void HandOff() {
+    if (FPending.empty()) return;
     {
       std::lock_guard<std::mutex> lock(FLock);
-      FQueue.push_back(&job);
+      FQueue.insert(FQueue.end(), FPending.begin(), FPending.end());
     }
-    FWorkerWake.notify_one();
+    FPending.clear();
+    FWorkerWake.notify_all();
+  }
+
+  // Waits until job is done; only the worker that finishes it wakes this thread.
+  void WaitFor(TJob& job) {
+    HandOff();
+    std::unique_lock<std::mutex> lock(FLock);
+    if (job.Done) return;
+    FAwaited = &job;
+    FMainWake.wait(lock, [&] { return job.Done; });
+    FAwaited = nullptr;
+  }
+
+  // With the pipeline full: waits for a batch of the first jobs and settles
+  // what is done.
+  void SettleBatch() {
+    WaitFor(*FJobs[std::min(kHandOffBatch, FJobs.size()) - 1]);
+    WaitFor(*FJobs.front());
+    while (!FStopped && SettleFront(false)) {
+    }
   }
 
   // Takes the first job once it is done: into the group to be renamed, or,
   // when the first failure ends the work, ends it there.
   bool SettleFront(bool wait) {
     if (FJobs.empty()) return false;
-    {
-      std::unique_lock<std::mutex> lock(FLock);
-      TJob& front = *FJobs.front();
-      if (!front.Done) {
-        if (!wait) return false;
-        FMainWake.wait(lock, [&] { return front.Done; });
-      }
+    if (wait) {
+      WaitFor(*FJobs.front());
+    } else {
+      std::lock_guard<std::mutex> lock(FLock);
+      if (!FJobs.front()->Done) return false;
     }
     std::unique_ptr<TJob> job = std::move(FJobs.front());
     FJobs.pop_front();
@@ -834,7 +870,7 @@ private:
   void CommitAll() {
     FinishSyncing(true);
     if (FGroup.empty()) return;
-    const bool durable = !HasFile(FGroup) || FSync.Sync();
+    const bool durable = !HasFile(FGroup) || SyncFileSystems();
     std::vector<std::unique_ptr<TJob>> group;
     group.swap(FGroup);
     FGroupBytes = 0;
@@ -882,7 +918,7 @@ private:
         if (!FSyncAsked) return;
         FSyncAsked = false;
       }
-      const bool synced = FSync.Sync();
+      const bool synced = SyncFileSystems();
       {
         std::lock_guard<std::mutex> lock(FLock);
         FSyncDone = true;
@@ -893,6 +929,7 @@ private:
   }
 
   void Work() {
+    TQbEntryInflater inflater(FInflaterMemory);
     for (;;) {
       TJob* job = nullptr;
       {
@@ -902,21 +939,24 @@ private:
         job = FQueue.front();
         FQueue.pop_front();
       }
-      Unpack(*job);
+      Unpack(*job, inflater);
+      bool awaited;
       {
         std::lock_guard<std::mutex> lock(FLock);
         job->Done = true;
+        awaited = FAwaited == job;
       }
-      FMainWake.notify_all();
+      if (awaited) FMainWake.notify_all();
     }
   }
 
-  void Unpack(TJob& job) {
+  void Unpack(TJob& job, TQbEntryInflater& inflater) {
     try {
-      auto file = std::make_unique<TAtomicFile>(job.Folder, TResolvedName{job.Name}, TAtomicSync::Unsynced);
+      auto file = std::make_unique<TAtomicFile>(job.Folder, TResolvedName{job.Name, job.Exists},
+                                                TAtomicSync::Unsynced);
       THandleStream stream(file->Handle());
       TQbBufferedOutput out(stream);
-      job.Size = CopyEntryBytes(FSource, FDir.Entry(job.Index), out);
+      job.Size = CopyEntryBytes(FSource, FDir.Entry(job.Index), inflater, out);
       out.Flush();
       file->Close();
       job.File = std::move(file);
@@ -925,11 +965,18 @@ private:
     }
   }
 
+  bool SyncFileSystems() {
+    const bool synced = FSync.Sync();
+    if (gSyncHook) gSyncHook();
+    return synced;
+  }
+
   // Lets the workers finish what they have begun, drops what they have not.
   void Close() {
     {
       std::lock_guard<std::mutex> lock(FLock);
       FClosing = true;
+      FPending.clear();
       if (FStopped) {
         for (TJob* job : FQueue) job->Done = true;
         FQueue.clear();
@@ -979,6 +1026,13 @@ private:
   bool FSyncDone = true;
   bool FSyncOk = true;
   std::deque<TJob*> FQueue;
+  // Prepared and not yet handed off (the calling thread's own).
+  std::vector<TJob*> FPending;
+  // The job the calling thread waits for.
+  TJob* FAwaited = nullptr;
+  int64_t FInflaterMemory;
+  // The calling thread's, without workers.
+  std::unique_ptr<TQbEntryInflater> FInflater;
   bool FClosing = false;
   bool FCalledOff = false;
   std::vector<std::thread> FThreads;
@@ -1009,3 +1063,5 @@ void QbExtractFilesFromArchive(TQbDirReader& dirReader, const std::vector<std::s
 }
 
 void QbSetExtractGroupForTesting(std::size_t files) { gGroupFiles = files > 0 ? files : kGroupFiles; }
+
+void QbSetExtractSyncHookForTesting(std::function<void()> hook) { gSyncHook = std::move(hook); }

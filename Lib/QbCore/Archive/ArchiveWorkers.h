@@ -72,5 +72,8 @@ void QbExtractFilesFromArchive(TQbDirReader& dirReader, const std::vector<std::s
 
 // The most files renamed after one sync (256); 0 puts the default back.
 void QbSetExtractGroupForTesting(std::size_t files);
+// Called after each sync of the unpacked files' file systems, on the thread
+// that synced; an empty hook puts none back.
+void QbSetExtractSyncHookForTesting(std::function<void()> hook);
 
 QUORB_END_API

@@ -1,5 +1,6 @@
 #include "uStreams.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -184,6 +185,30 @@ private:
   bool FEnded = false;
 };
 
+// The stored bytes of an entry held in memory, read as a stream by zlib's
+// inflater when libdeflate cannot take them.
+class TBytesStream : public TStream {
+public:
+  TBytesStream(const uint8_t* data, int64_t size) : FData(data), FSize(size) {}
+  int32_t Read(void* buffer, int32_t count) override {
+    const auto n = static_cast<int32_t>(std::clamp<int64_t>(count, 0, FSize - FPosition));
+    if (n > 0) std::memcpy(buffer, FData + FPosition, static_cast<std::size_t>(n));
+    FPosition += n;
+    return n;
+  }
+  int32_t Write(const void*, int32_t) override { throw EStreamError("Invalid stream operation"); }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    if (offset == 0 && origin == soCurrent) return FPosition;
+    throw EStreamError("Invalid stream operation");
+  }
+  int64_t GetSize() override { return FSize; }
+
+private:
+  const uint8_t* FData;
+  int64_t FSize;
+  int64_t FPosition = 0;
+};
+
 int ZlibLevel(int32_t level) {
   switch (ConvertZCompressionLevel(level)) {
     case 0:
@@ -365,6 +390,83 @@ std::unique_ptr<TStream> QbCreateDecompressionStream(TStream& source) {
   return std::make_unique<TZDecompressionStream>(source);
 }
 
+// --- Whole-entry inflater ---------------------------------------------------
+
+namespace {
+
+// The first output buffer: most entries of a setup archive inflate to less.
+constexpr std::size_t kFirstInflateOutput = 256 << 10;
+
+}  // namespace
+
+struct TQbEntryInflater::TState {
+  explicit TState(int64_t memory) : Memory(static_cast<std::size_t>(std::max<int64_t>(memory, 2))) {
+    Decompressor = libdeflate_alloc_decompressor();
+    if (!Decompressor) throw EOutOfMemory("Out of memory");
+  }
+  ~TState() { libdeflate_free_decompressor(Decompressor); }
+
+  // Buffers are only ever replaced by larger ones, uninitialised: they are
+  // written before they are read.
+  void ReserveInput(std::size_t size) {
+    if (InSize >= size) return;
+    In.reset();
+    In.reset(new uint8_t[size]);
+    InSize = size;
+    if (InSize + OutSize > Memory) {
+      Out.reset();
+      OutSize = 0;
+    }
+  }
+  void ReserveOutput(std::size_t size) {
+    if (OutSize >= size) return;
+    Out.reset();
+    Out.reset(new uint8_t[size]);
+    OutSize = size;
+  }
+
+  libdeflate_decompressor* Decompressor = nullptr;
+  std::size_t Memory;
+  std::unique_ptr<uint8_t[]> In;
+  std::size_t InSize = 0;
+  std::unique_ptr<uint8_t[]> Out;
+  std::size_t OutSize = 0;
+};
+
+TQbEntryInflater::TQbEntryInflater(int64_t memory) : F(std::make_unique<TState>(memory)) {}
+
+TQbEntryInflater::~TQbEntryInflater() = default;
+
+int64_t TQbEntryInflater::Inflate(TStream& source, int64_t storedSize, TStream& dest) {
+  TState& s = *F;
+  // The inflated bytes are rarely fewer than the stored ones, so an entry
+  // whose stored bytes take half the memory cannot be held whole.
+  if (storedSize <= 0 || static_cast<uint64_t>(storedSize) > s.Memory / 2) return QbDecompressStream(source, dest, 0);
+  const auto stored = static_cast<std::size_t>(storedSize);
+  s.ReserveInput(stored);
+  source.ReadBuffer(s.In.get(), storedSize);
+  const std::size_t most = s.Memory - s.InSize;
+  std::size_t capacity = std::min(most, std::max({s.OutSize, 4 * stored, kFirstInflateOutput}));
+  for (;;) {
+    s.ReserveOutput(capacity);
+    std::size_t taken = 0;
+    std::size_t made = 0;
+    // With the count of bytes taken asked for, bytes after the stream's end
+    // are allowed and left alone, as zlib leaves them.
+    const libdeflate_result result =
+        libdeflate_zlib_decompress_ex(s.Decompressor, s.In.get(), stored, s.Out.get(), capacity, &taken, &made);
+    if (result == LIBDEFLATE_SUCCESS) {
+      if (made > 0) dest.WriteBuffer(s.Out.get(), static_cast<int64_t>(made));
+      return static_cast<int64_t>(made);
+    }
+    if (result != LIBDEFLATE_INSUFFICIENT_SPACE || capacity >= most) break;
+    capacity = std::min(most, 4 * capacity);
+  }
+  // Too large to hold, or damaged: zlib inflates it piecewise, or names the damage.
+  TBytesStream bytes(s.In.get(), storedSize);
+  return QbDecompressStream(bytes, dest, 0);
+}
+
 // --- Directory writer --------------------------------------------------------
 
 TQbDirWriter::TQbDirWriter(TQbWriter* writer)
@@ -544,7 +646,10 @@ void TQbDirReader::SeekEntry(int32_t index) {
   FEntrySize = entry.StoredSize;
   if (entry.Compressed) {
     EntryTempFile(FTempStream, FTempName).SetSize(0);
-    FEntrySize = QbDecompressStreamFromReader(*FReader, *FTempStream, entry.StoredSize);
+    {
+      TQbReaderStream window(FReader, entry.StoredSize);
+      FEntrySize = Inflater().Inflate(window, entry.StoredSize, *FTempStream);
+    }
     FTempStream->SetPosition(0);
     FEntryReader = std::make_unique<TQbReader>(FTempStream.get(), kFilerBufferSize);
   }
@@ -563,8 +668,16 @@ int64_t TQbDirReader::CopyEntry(int32_t index, TStream& dest) {
   TQbDirEntry entry;
   GetEntry(index, entry);
   FReader->SetPosition(entry.DataPosition);
-  if (entry.Compressed) return QbDecompressStreamFromReader(*FReader, dest, entry.StoredSize);
+  if (entry.Compressed) {
+    TQbReaderStream window(FReader, entry.StoredSize);
+    return Inflater().Inflate(window, entry.StoredSize, dest);
+  }
   return entry.StoredSize > 0 ? QbCopyStreamFromReader(*FReader, dest, entry.StoredSize) : 0;
+}
+
+TQbEntryInflater& TQbDirReader::Inflater() {
+  if (!FInflater) FInflater = std::make_unique<TQbEntryInflater>();
+  return *FInflater;
 }
 
 int32_t TQbDirReader::IndexOf(const std::string& name) const {

@@ -108,6 +108,29 @@ int64_t QbDecompressStreamFromReader(TQbReader& reader, TStream& dest, int64_t s
 // source, failing as QbDecompressStream does.
 std::unique_ptr<TStream> QbCreateDecompressionStream(TStream& source);
 
+// Inflates whole entries in memory with libdeflate, two to three times as
+// fast as zlib's stream. An entry whose stored and inflated bytes would not
+// fit in the memory given, or whose data libdeflate refuses, goes through
+// zlib's stream as QbDecompressStream does, with the same bytes and errors.
+// The buffers are kept from entry to entry and never hold more than the
+// memory given together. One thread at a time.
+class TQbEntryInflater {
+public:
+  static constexpr int64_t DefaultMemory = 4 << 20;
+  explicit TQbEntryInflater(int64_t memory = DefaultMemory);
+  ~TQbEntryInflater();
+  TQbEntryInflater(const TQbEntryInflater&) = delete;
+  TQbEntryInflater& operator=(const TQbEntryInflater&) = delete;
+
+  // source: the entry's storedSize stored bytes from its position on (a
+  // window that ends with them). Returns the inflated bytes written to dest.
+  int64_t Inflate(TStream& source, int64_t storedSize, TStream& dest);
+
+private:
+  struct TState;
+  std::unique_ptr<TState> F;
+};
+
 inline constexpr int32_t QbMaxEntryName = 50;
 inline constexpr int32_t QbDirEntryCount = 10;
 inline constexpr int32_t QbDirEntrySize = 60;
@@ -201,6 +224,8 @@ public:
   int32_t Count() const { return static_cast<int32_t>(FEntries.size()); }
 
 private:
+  TQbEntryInflater& Inflater();
+
   TQbReader* FReader;
   std::unique_ptr<TStringList> FNames;
   std::unordered_map<std::string, int32_t> FIndex;
@@ -212,6 +237,8 @@ private:
   std::string FTempName;
   std::unique_ptr<TFileStream> FTempStream;
   std::unique_ptr<TQbReader> FEntryReader;
+  // Made at the first compressed entry.
+  std::unique_ptr<TQbEntryInflater> FInflater;
 };
 
 // The name under which QbAddFileToArchive stores fileName.

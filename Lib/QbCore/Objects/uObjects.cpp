@@ -84,6 +84,9 @@ constexpr TProxyPair kProxies[] = {
 struct TManagerState {
   std::string ExeName;
   TQbManagerSettings Settings;
+  // The libraries in Settings are looked for at the settings' first use,
+  // not at every program's start (most programs never load one).
+  std::once_flag LibrariesFound;
   std::unique_ptr<TQbDebugger> Debugger;
   std::unique_ptr<TQbThreadCollection> ClassCache;
   std::unique_ptr<TQbThreadCollection> Libraries;
@@ -99,6 +102,9 @@ struct TManagerState {
 std::unique_ptr<TManagerState> gState;
 
 std::string gExeNameForTesting;
+
+TQbManagerSettings iReadManagerSettings(const std::string& exeName);
+void iFindLibraries(TQbManagerSettings& settings);
 std::atomic<TDllGetClassObject> gInProcessHook{nullptr};
 
 // Why this thread's last creation failed, where its result code cannot say
@@ -501,7 +507,7 @@ void FreeUnusedLibraries(TQbThreadCollection& libraries) {
 // ---- Start and end -----------------------------------------------------------
 
 void InitializeManager(TManagerState& state) {
-  state.Settings = QbReadManagerSettings(state.ExeName);
+  state.Settings = iReadManagerSettings(state.ExeName);
   state.ClassCache = std::make_unique<TQbThreadCollection>(&TQbClassCache::ClassRec);
   state.Libraries = std::make_unique<TQbThreadCollection>(&TQbSortedCollection::ClassRec);
   state.OpenObjects = std::make_unique<TThreadStringList>();
@@ -524,12 +530,31 @@ void FinalizeInterfaceBoard(TManagerState& state) { state.InterfaceBoard = nullp
 
 const TQbManagerSettings& QbManagerSettings() {
   static const TQbManagerSettings defaults;
-  return gState ? gState->Settings : defaults;
+  if (!gState) return defaults;
+  std::call_once(gState->LibrariesFound, [] { iFindLibraries(gState->Settings); });
+  return gState->Settings;
 }
 
 bool IsSelfProvider() { return QbManagerSettings().IsSelfProvider; }
 
 TQbManagerSettings QbReadManagerSettings(const std::string& exeName) {
+  TQbManagerSettings settings = iReadManagerSettings(exeName);
+  iFindLibraries(settings);
+  return settings;
+}
+
+namespace {
+
+// The full paths of the storage and proxy libraries in place of their names.
+void iFindLibraries(TQbManagerSettings& settings) {
+  TQbServerSettings& server = settings.Server;
+  TQbClientSettings& client = settings.Client;
+  server.StorageDLL = QbGetLibraryPath(DefaultString(server.StorageDLL, kDefaultStorageDLL), settings.ApplicationFolder);
+  client.ProxyDLL = QbGetLibraryPath(DefaultString(client.ProxyDLL, kDefaultProxyDLL), settings.ApplicationFolder);
+}
+
+// The settings as QbReadManagerSettings returns them, with the libraries as named.
+TQbManagerSettings iReadManagerSettings(const std::string& exeName) {
   TQbManagerSettings settings;
   settings.ApplicationFolder = ExtractFilePath(exeName);
   const std::string cfg = settings.ApplicationFolder + "QUORB.CFG";
@@ -550,8 +575,6 @@ TQbManagerSettings QbReadManagerSettings(const std::string& exeName) {
   server.ProviderEXE =
       QbGetFullPath(DefaultString(server.ProviderEXE, iGetDefaultProviderName(server.ProviderType)), folder);
   server.ProviderEXE = iProgramFile(server.ProviderEXE);
-  server.StorageDLL = QbGetLibraryPath(DefaultString(server.StorageDLL, kDefaultStorageDLL), folder);
-  client.ProxyDLL = QbGetLibraryPath(DefaultString(client.ProxyDLL, kDefaultProxyDLL), folder);
   if (QbIsBlank(server.StorageFile)) server.StorageFile = "Storage";
 
   if (QbFindCmdLineSwitch("LOCAL")) {
@@ -570,6 +593,8 @@ TQbManagerSettings QbReadManagerSettings(const std::string& exeName) {
   settings.IsSelfProvider = AnsiSameText(server.ProviderEXE, exeName) && QbIsLocalComputerName(client.ServerName);
   return settings;
 }
+
+}  // namespace
 
 std::string DefaultString(const std::string& value, const std::string& defaultValue) {
   return value.empty() ? defaultValue : value;
@@ -666,7 +691,7 @@ TQbClassBucket* TQbClassBucket::CreateBucket(const GUID& classID) {
   if (IsSpecialClass(classID)) {
     bucket->Internal = true;
     bucket->Remote = true;
-    bucket->Library = state.Settings.Server.StorageDLL;
+    bucket->Library = QbManagerSettings().Server.StorageDLL;
   } else {
     iReadClassRegistration(classID, *bucket);
   }

@@ -124,7 +124,8 @@ struct TQbManagerSettings {
 };
 
 // The settings read at the manager's start; the built-in defaults (no
-// derived values) while the manager is not started.
+// derived values) while the manager is not started. The storage and proxy
+// libraries are looked for on the disk at the first call, not at the start.
 const TQbManagerSettings& QbManagerSettings();
 bool IsSelfProvider();
 

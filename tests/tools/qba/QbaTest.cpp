@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -222,6 +223,30 @@ TEST(QbaTest, AnyNumberOfThreadsWritesTheSameArchive) {
   ASSERT_EQ(Qba({"add", "four.qba", "tree/d0/f0.bin", "--as", "AGAIN", "-j", "4"}, dir.Path()).Code, 0);
   EXPECT_TRUE(ReadFile(dir / "four.qba") == ReadFile(dir / "one.qba"));
   EXPECT_NE(ReadFile(dir / "one.qba"), one);
+}
+
+// The archive kept beside the test was made from the folder beside it before
+// unpacking moved to another inflater: writing must not change a byte, with
+// any number of threads, and unpacking must give the folder back.
+TEST(QbaTest, CreateWritesTheStoredArchiveByteForByte) {
+  ScratchDir dir;
+  const std::string data = QBA_TEST_DATA;
+  const std::string stored = ReadFile(data + "/tree.qba");
+  ASSERT_FALSE(stored.empty());
+  for (const std::string jobs : {"1", "3"}) {
+    SCOPED_TRACE("-j " + jobs);
+    const std::string archive = dir / ("tree" + jobs + ".qba");
+    ASSERT_EQ(Qba({"create", archive, data + "/tree", "-j", jobs}).Code, 0);
+    EXPECT_TRUE(ReadFile(archive) == stored);
+    const std::string out = dir / ("out" + jobs);
+    ASSERT_EQ(Qba({"extract", data + "/tree.qba", "-C", out, "-j", jobs}).Code, 0);
+    for (const auto& e : fs::recursive_directory_iterator(data + "/tree")) {
+      if (e.is_directory()) continue;
+      std::string upper = fs::relative(e.path(), data + "/tree").string();
+      for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_TRUE(ReadFile(out + "/" + upper) == ReadFile(e.path().string())) << upper;
+    }
+  }
 }
 
 TEST(QbaTest, UnpackingWithThreadsEndsAsWithOne) {
