@@ -8,9 +8,9 @@
 #   with-postgres.sh WORKDIR PROGRAM [ARGS...]
 #
 # The program finds the cluster through QB_TEST_PG_PORT (TCP on 127.0.0.1,
-# user qbtest, password in QB_TEST_PG_PASSWORD), QB_TEST_PG_ADMIN (a libpq
-# address of the superuser through the socket) and QB_TEST_PG_RESTART (a
-# command that restarts the server).
+# user qbtest with the password QB_TEST_PG_PASSWORD, its database qbtest),
+# QB_TEST_PG_ADMIN (a libpq address of the superuser through the socket) and
+# QB_TEST_PG_RESTART (a command that restarts the server).
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: with-postgres.sh WORKDIR PROGRAM [ARGS...]" >&2; exit 2; }
 work=$1
@@ -57,7 +57,7 @@ if ! "${as[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 -o
   exit 1
 fi
 "${as[@]}" "$bindir/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir/socket" -p "$port" -U qbadmin -d postgres \
-  -c "CREATE ROLE qbtest LOGIN CREATEDB PASSWORD '$password'" >/dev/null
+  -c "CREATE ROLE qbtest LOGIN CREATEDB PASSWORD '$password'" -c "CREATE DATABASE qbtest OWNER qbtest" >/dev/null
 
 cat >"$dir/restart.sh" <<RESTART
 #!/bin/sh
