@@ -39,6 +39,11 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM
+# A watchdog outside this process group stops the cluster when this script
+# is killed outright (a test time-out), which runs no trap.
+setsid bash -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done
+  '"${as[*]}"' "$2/pg_ctl" -D "$3/data" stop -m immediate -w >/dev/null 2>&1
+  rm -rf "$3"' watchdog "$$" "$bindir" "$dir" </dev/null >/dev/null 2>&1 &
 
 password="qb-test-$RANDOM$RANDOM"
 "${as[@]}" sh -c "umask 077; printf '%s\n' 'qb-admin-$RANDOM' > '$dir/pwfile'"
