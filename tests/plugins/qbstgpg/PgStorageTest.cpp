@@ -437,6 +437,12 @@ TEST_F(PgStorageTest, AWrongPasswordIsToldWithoutThePassword) {
     std::string lockError;
     ASSERT_EQ(locks->GetLastErrorText(&lockError), S_OK);
     EXPECT_EQ(lockError.find(password), std::string::npos) << lockError;
+    // Nor does a tool show it.
+    testutil::ScopedEnv registry("QUORB_REGISTRY_DIR", FDir / "registry");
+    const testutil::TToolResult tool = testutil::RunTool("qbrepo", {"export"}, FDir.Path());
+    EXPECT_EQ(tool.Code, 1);
+    EXPECT_NE(tool.Err.find("password authentication failed"), std::string::npos) << tool.Err;
+    EXPECT_EQ((tool.Out + tool.Err).find(password), std::string::npos) << tool.Err;
   }
 }
 
