@@ -24,13 +24,16 @@ fi
 
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-dir=$(mktemp -d "$work/pg.XXXXXX")
 as=()
 if [ "$(id -u)" -eq 0 ]; then
-  # The server refuses to run as root.
-  chown postgres: "$dir"
+  # The server refuses to run as root. Where the postgres user cannot reach
+  # the build folder (a private checkout), the cluster goes to the system's
+  # temporary folder instead.
   as=(runuser -u postgres --)
+  "${as[@]}" test -x "$work" || work=${TMPDIR:-/tmp}
 fi
+dir=$(mktemp -d "$work/pg.XXXXXX")
+[ ${#as[@]} -eq 0 ] || chown postgres: "$dir"
 chmod 0700 "$dir"
 
 cleanup() {
