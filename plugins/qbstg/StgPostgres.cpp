@@ -202,6 +202,9 @@ TPgConnection::TResult TPgConnection::Run(const TStatement* statements, int whic
   }
   const std::string name = "qb" + std::to_string(which);
   const TStatement& statement = statements[which];
+  if (params.size() != static_cast<std::size_t>(statement.Params))
+    throw EStgError(FShown + ": a statement was given " + std::to_string(params.size()) + " values for " +
+                    std::to_string(statement.Params) + " parameters", E_UNEXPECTED);
   if (std::find(FPrepared.begin(), FPrepared.end(), std::make_pair(statements, which)) == FPrepared.end()) {
     TResult prepared(PQprepare(FConn, name.c_str(), statement.Sql, 0, nullptr));
     if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) Fail("a statement cannot be prepared", prepared.get());
