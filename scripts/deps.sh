@@ -9,6 +9,7 @@ packages=(
   zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libjpeg-turbo-progs
   qt6-base-dev libgl-dev
   libsqlite3-dev
+  libpq-dev postgresql
   clang libclang-rt-14-dev
   qt6-translations-l10n xvfb xauth x11-utils
   zip unzip time fonts-dejavu-core python3

@@ -136,6 +136,7 @@ void TStgDatabase::TCloser::operator()(sqlite3_stmt* statement) const { sqlite3_
 
 std::string DefaultDatabasePath() {
   const std::string chosen = GetEnvVar("QUORB_STORAGE");
+  if (IsServerAddress(chosen)) return chosen;
   if (!chosen.empty()) return ExpandFileName(chosen);
   std::string data = GetEnvVar("XDG_DATA_HOME");
   if (data.empty() || data[0] != PathDelim) {
@@ -144,6 +145,10 @@ std::string DefaultDatabasePath() {
     data = IncludeTrailingPathDelimiter(home) + ".local/share";
   }
   return IncludeTrailingPathDelimiter(data) + "quorb/storage.db";
+}
+
+bool IsServerAddress(const std::string& store) {
+  return store.starts_with("postgresql://") || store.starts_with("postgres://");
 }
 
 std::string LocksFolderOf(const std::string& databasePath) { return databasePath + ".locks"; }

@@ -32,17 +32,62 @@ struct sqlite3_stmt;
 
 namespace qbstg {
 
-// The database file when the caller names none: $QUORB_STORAGE when set,
-// else $XDG_DATA_HOME/quorb/storage.db (when that is an absolute path),
-// else ~/.local/share/quorb/storage.db. Always an absolute path.
+// The store when the caller names none: $QUORB_STORAGE when set (a
+// PostgreSQL address as it is, a file as an absolute path), else
+// $XDG_DATA_HOME/quorb/storage.db (when that is an absolute path), else
+// ~/.local/share/quorb/storage.db.
 std::string DefaultDatabasePath();
+// A "postgresql://" or "postgres://" address names a PostgreSQL database;
+// anything else is a file.
+bool IsServerAddress(const std::string& store);
 // The folder of the lock files that belong to a database file.
 std::string LocksFolderOf(const std::string& databasePath);
 
 // A key's row id; 0 stands for a root key that holds nothing yet.
 using TKeyId = int64_t;
 
-class TStgDatabase {
+// What the storage needs of a database, on a file or on a server.
+class TStgStore {
+public:
+  virtual ~TStgStore() = default;
+  // How messages name the store (never with a password).
+  virtual const std::string& Path() const = 0;
+  virtual bool Exclusive() const = 0;
+  virtual bool ReadOnly() const = 0;
+  // Runs body in one read transaction: it sees one state of the database.
+  virtual void Read(const std::function<void()>& body) = 0;
+  // Runs body in one write transaction; body may run again when the
+  // database asks for it, a few times at most.
+  virtual void Write(const std::function<void()>& body) = 0;
+  // One write transaction around many calls of Read and Write, which then
+  // run inside it: its changes are stored all together at Commit, or not at
+  // all at Rollback or when the connection ends first (a process killed).
+  virtual void BeginTransaction() = 0;
+  virtual void CommitTransaction() = 0;
+  // Does nothing when no transaction is open.
+  virtual void RollbackTransaction() noexcept = 0;
+  virtual bool InTransaction() const = 0;
+
+  // The following run inside Read or Write.
+  // The key with these names below the root key of root; none when missing.
+  virtual std::optional<TKeyId> FindKey(int32_t root, const std::vector<std::string>& names) = 0;
+  // As FindKey, making the missing keys on the way (inside Write only).
+  virtual TKeyId MakeKey(int32_t root, const std::vector<std::string>& names) = 0;
+  // The value of that name; none when the key has none. what names the
+  // value in messages about damaged data.
+  virtual std::optional<Variant> ReadValue(TKeyId key, const std::string& name, const std::string& what) = 0;
+  // Stores the bytes of EncodeValue under the name (the spelling of a value
+  // that exists already is kept).
+  virtual void WriteValue(TKeyId key, const std::string& name, const std::string& bytes) = 0;
+  virtual bool DeleteValue(TKeyId key, const std::string& name) = 0;
+  // Deletes the key with its subkeys and all their values.
+  virtual void DeleteKey(TKeyId key) = 0;
+  // Names in byte order.
+  virtual std::vector<std::string> KeyNames(TKeyId key) = 0;
+  virtual std::vector<std::string> ValueNames(TKeyId key) = 0;
+};
+
+class TStgDatabase final : public TStgStore {
 public:
   // Opens the file; with create, makes it (and its folders, mode 0700) when
   // missing, else a missing file is refused (STG_E_FILENOTFOUND). A file
@@ -51,47 +96,33 @@ public:
   // another one is open. A file this user may not write is opened for
   // reading: every write then fails.
   TStgDatabase(const std::string& path, bool exclusive, bool create);
-  ~TStgDatabase();
+  ~TStgDatabase() override;
   TStgDatabase(const TStgDatabase&) = delete;
   TStgDatabase& operator=(const TStgDatabase&) = delete;
 
-  const std::string& Path() const { return FPath; }
-  bool Exclusive() const { return FExclusive; }
-  bool ReadOnly() const { return FReadOnly; }
+  const std::string& Path() const override { return FPath; }
+  bool Exclusive() const override { return FExclusive; }
+  bool ReadOnly() const override { return FReadOnly; }
 
-  // Runs body in one read transaction: it sees one state of the database.
-  void Read(const std::function<void()>& body);
-  // Runs body in one write transaction, taken at its start (BEGIN IMMEDIATE)
-  // so that writers of other connections wait instead of failing; body runs
-  // again when the database stays busy, a few times at most.
-  void Write(const std::function<void()>& body);
+  // Read takes a deferred transaction; Write and BeginTransaction take the
+  // write lock at their start (BEGIN IMMEDIATE), so that writers of other
+  // connections wait instead of failing, and run again while the database
+  // stays busy.
+  void Read(const std::function<void()>& body) override;
+  void Write(const std::function<void()>& body) override;
+  void BeginTransaction() override;
+  void CommitTransaction() override;
+  void RollbackTransaction() noexcept override;
+  bool InTransaction() const override { return FOuter; }
 
-  // One write transaction around many calls of Read and Write, which then
-  // run inside it: its changes are stored all together at Commit, or not at
-  // all at Rollback or when the connection ends first (a process killed).
-  void BeginTransaction();
-  void CommitTransaction();
-  // Does nothing when no transaction is open.
-  void RollbackTransaction() noexcept;
-  bool InTransaction() const { return FOuter; }
-
-  // The following run inside Read or Write.
-  // The key with these names below the root key of root; none when missing.
-  std::optional<TKeyId> FindKey(int32_t root, const std::vector<std::string>& names);
-  // As FindKey, making the missing keys on the way (inside Write only).
-  TKeyId MakeKey(int32_t root, const std::vector<std::string>& names);
-  // The value of that name; none when the key has none. what names the
-  // value in messages about damaged data.
-  std::optional<Variant> ReadValue(TKeyId key, const std::string& name, const std::string& what);
-  // Stores the bytes of EncodeValue under the name (the spelling of a value
-  // that exists already is kept).
-  void WriteValue(TKeyId key, const std::string& name, const std::string& bytes);
-  bool DeleteValue(TKeyId key, const std::string& name);
-  // Deletes the key with its subkeys and all their values.
-  void DeleteKey(TKeyId key);
-  // Names in byte order.
-  std::vector<std::string> KeyNames(TKeyId key);
-  std::vector<std::string> ValueNames(TKeyId key);
+  std::optional<TKeyId> FindKey(int32_t root, const std::vector<std::string>& names) override;
+  TKeyId MakeKey(int32_t root, const std::vector<std::string>& names) override;
+  std::optional<Variant> ReadValue(TKeyId key, const std::string& name, const std::string& what) override;
+  void WriteValue(TKeyId key, const std::string& name, const std::string& bytes) override;
+  bool DeleteValue(TKeyId key, const std::string& name) override;
+  void DeleteKey(TKeyId key) override;
+  std::vector<std::string> KeyNames(TKeyId key) override;
+  std::vector<std::string> ValueNames(TKeyId key) override;
 
 private:
   enum TStatement {

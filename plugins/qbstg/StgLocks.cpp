@@ -6,6 +6,7 @@
 #include "Exception.h"
 #include "Files.h"
 #include "StgDatabase.h"
+#include "StgPostgres.h"
 #include "uObjects.h"
 
 namespace qbstg {
@@ -20,20 +21,25 @@ uint32_t LockTimeoutMs() {
 
 }  // namespace
 
-uint64_t LockOffsetOf(const std::string& foldedName) {
-  // FNV-1a: fixed, so that every process finds a name at the same byte. Two
-  // names that meet at one byte only wait for each other.
+uint64_t LockKeyOf(const std::string& foldedName) {
+  // FNV-1a: fixed, so that every process finds a name at the same place.
+  // Two names that meet there only wait for each other.
   uint64_t hash = 14695981039346656037ull;
   for (const unsigned char c : foldedName) {
     hash ^= c;
     hash *= 1099511628211ull;
   }
-  return hash & TFileByteLocks::MaxOffset;
+  return hash;
 }
+
+uint64_t LockOffsetOf(const std::string& foldedName) { return LockKeyOf(foldedName) & TFileByteLocks::MaxOffset; }
 
 std::string LockFileOf(const std::string& databasePath) {
   return IncludeTrailingPathDelimiter(LocksFolderOf(databasePath)) + "names";
 }
+
+TQbLocks::TQbLocks() = default;
+TQbLocks::~TQbLocks() = default;
 
 HRESULT TQbLocks::Lock(const std::string& name, bool* granted) {
   return Guard(FLastError, [&] {
@@ -44,8 +50,37 @@ HRESULT TQbLocks::Lock(const std::string& name, bool* granted) {
       *granted = true;
       return;
     }
+    const std::string store = DefaultDatabasePath();
+    if (IsServerAddress(store)) {
+      if (!FServer) {
+        FServer = std::make_unique<TPgLocks>(store);
+      } else if (FServer->Reconnected()) {
+        // The server freed every lock of the lost connection.
+        FHeld.clear();
+        FUses.clear();
+      }
+      const uint64_t key = LockKeyOf(fold);
+      int& uses = FUses[key];
+      if (uses == 0) {
+        bool taken = false;
+        try {
+          taken = FServer->Lock(key, LockTimeoutMs());
+        } catch (...) {
+          FUses.erase(key);
+          throw;
+        }
+        if (!taken) {
+          FUses.erase(key);
+          return;
+        }
+      }
+      ++uses;
+      FHeld.emplace(std::move(fold), key);
+      *granted = true;
+      return;
+    }
     if (!FFile.IsOpen()) {
-      const std::string file = LockFileOf(DefaultDatabasePath());
+      const std::string file = LockFileOf(store);
       if (!MakeFolders(ExtractFileDir(file), 0700))
         throw EStgError(ExtractFileDir(file) + ": the folder of the locks cannot be made: " + SysErrorMessage(errno));
       try {
@@ -84,7 +119,10 @@ HRESULT TQbLocks::Unlock(const std::string& name) {
     const auto uses = FUses.find(offset);
     if (uses != FUses.end() && --uses->second <= 0) {
       FUses.erase(uses);
-      FFile.Unlock(offset);
+      if (FServer)
+        FServer->Unlock(offset);
+      else
+        FFile.Unlock(offset);
     }
   });
 }

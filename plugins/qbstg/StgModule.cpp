@@ -7,6 +7,7 @@
 
 #include "StgDatabase.h"
 #include "StgLocks.h"
+#include "StgPostgres.h"
 #include "StgStorage.h"
 #include "iQuorbBase.h"
 
@@ -107,7 +108,9 @@ extern "C" __attribute__((visibility("default"))) HRESULT DllCanUnloadNow() {
 extern "C" __attribute__((visibility("default"))) HRESULT QbGetDefaultStore(std::string* store) {
   if (!store) return E_POINTER;
   try {
-    *store = qbstg::DefaultDatabasePath();
+    // The name guards a store and may be shown: never with a password.
+    const std::string path = qbstg::DefaultDatabasePath();
+    *store = qbstg::IsServerAddress(path) ? qbstg::ShownAddress(path) : path;
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

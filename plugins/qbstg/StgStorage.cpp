@@ -1,6 +1,7 @@
 #include "StgStorage.h"
 
 #include "Files.h"
+#include "StgPostgres.h"
 
 namespace qbstg {
 
@@ -15,10 +16,14 @@ Variant TextArray(const std::vector<std::string>& texts) {
 
 }  // namespace
 
-TStgDatabase& TQbStorage::Db(bool create) {
+TStgStore& TQbStorage::Db(bool create) {
   if (!FDb) {
     if (FOpenFailed) throw EStgError("The storage is not open: opening it failed");
-    FDb = std::make_unique<TStgDatabase>(FPath.empty() ? DefaultDatabasePath() : FPath, FExclusive, create);
+    const std::string path = FPath.empty() ? DefaultDatabasePath() : FPath;
+    if (IsServerAddress(path))
+      FDb = std::make_unique<TPgDatabase>(path, FExclusive, create);
+    else
+      FDb = std::make_unique<TStgDatabase>(path, FExclusive, create);
   }
   return *FDb;
 }
@@ -66,9 +71,11 @@ HRESULT TQbStorage::OpenStorage(const std::string& fileName, bool exclusive, con
   return Guard(FLastError, [&] {
     FRoot = 0;
     FCurrent.clear();
-    const std::string path = fileName.empty() ? DefaultDatabasePath() : ExpandFileName(fileName);
-    // A pooled connection opened again on the same file stays as it is.
-    if (FDb && FDb->Path() == path && FDb->Exclusive() == exclusive) {
+    const std::string path = fileName.empty()            ? DefaultDatabasePath()
+                             : IsServerAddress(fileName) ? fileName
+                                                         : ExpandFileName(fileName);
+    // A pooled connection opened again on the same store stays as it is.
+    if (FDb && FPath == path && FDb->Exclusive() == exclusive) {
       FDb->RollbackTransaction();
       return;
     }
@@ -79,7 +86,17 @@ HRESULT TQbStorage::OpenStorage(const std::string& fileName, bool exclusive, con
     // A missing file is made by the first write, never by reading; an
     // exclusive connection holds its file from the start.
     try {
-      if (exclusive || FileExists(path) || DirectoryExists(path)) Db(exclusive);
+      if (IsServerAddress(path)) {
+        // A server that cannot be reached is reported here; a database
+        // without the schema gets it at the first write, as a missing file.
+        try {
+          Db(exclusive);
+        } catch (const EStgError& e) {
+          if (e.Code != STG_E_FILENOTFOUND) throw;
+        }
+      } else if (exclusive || FileExists(path) || DirectoryExists(path)) {
+        Db(exclusive);
+      }
     } catch (...) {
       FOpenFailed = true;
       throw;

@@ -1,5 +1,5 @@
 // The repository's storage: keys under numbered roots, each holding named
-// variant values, kept in one database file.
+// variant values, kept in one database file or on a PostgreSQL server.
 //
 // A key path is absolute when it begins with "\" and relative to the
 // current key otherwise; "" is the current key. The current key is the
@@ -27,8 +27,9 @@ class TQbStorage : public TInterfacedImpl<IQbComStorage>, private TStgCounted {
 public:
   HRESULT SetRootKey(int32_t root) override;
   HRESULT CloseKey() override;
-  // An empty file name opens DefaultDatabasePath(); the computer and user
-  // names choose nothing, as the file is the user's own.
+  // An empty file name opens DefaultDatabasePath(); a "postgresql://"
+  // address opens that database. The computer and user names choose
+  // nothing, as the store is the user's own.
   HRESULT OpenStorage(const std::string& fileName, bool exclusive, const std::string& computerName,
                       const std::string& userName) override;
   HRESULT OpenKey(const std::string& key, bool canCreate, bool* opened) override;
@@ -49,7 +50,7 @@ public:
 private:
   // The open database; the default one when OpenStorage was never called.
   // A missing file is made with create, else refused.
-  TStgDatabase& Db(bool create = false);
+  TStgStore& Db(bool create = false);
   // The names of the key that key stands for.
   std::vector<std::string> Resolve(const std::string& key) const;
   // The key, made when missing and canCreate is set; none when missing.
@@ -59,7 +60,7 @@ private:
   // How messages name a value.
   std::string ValueText(const std::vector<std::string>& path, const std::string& name) const;
 
-  std::unique_ptr<TStgDatabase> FDb;
+  std::unique_ptr<TStgStore> FDb;
   // The file OpenStorage chose ("" for the default one) and how.
   std::string FPath;
   bool FExclusive = false;

@@ -1,0 +1,476 @@
+// The storage library on a PostgreSQL server. Runs beside a throwaway
+// cluster that with-postgres.sh starts; each test gets a database of its own.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DateTime.h"
+#include "uObjects.h"
+
+#include "StgPlugin.h"
+#include "TestUtil.h"
+
+using namespace platform;
+using namespace stgtest;
+
+namespace {
+
+constexpr int WritesPerChild = 40;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string Address(const std::string& database, const std::string& password) {
+  return "postgresql://qbtest:" + password + "@127.0.0.1:" + Env("QB_TEST_PG_PORT") + "/" + database;
+}
+
+// The superuser's connection to a database, for looking behind the storage.
+class TAdmin {
+public:
+  explicit TAdmin(const std::string& database) {
+    const char* keys[] = {"dbname", "dbname", nullptr};
+    const std::string admin = Env("QB_TEST_PG_ADMIN");
+    const char* values[] = {admin.c_str(), database.c_str(), nullptr};
+    FConn.reset(PQconnectdbParams(keys, values, 1));
+    if (PQstatus(FConn.get()) != CONNECTION_OK) ADD_FAILURE() << PQerrorMessage(FConn.get());
+  }
+  // The rows of a statement, each as its columns joined by "|".
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(FConn.get(), sql.c_str()), &PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(FConn.get());
+    std::vector<std::string> rows;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+      std::string text;
+      for (int column = 0; column < PQnfields(result.get()); ++column)
+        text += (column ? "|" : "") + std::string(PQgetvalue(result.get(), row, column));
+      rows.push_back(text);
+    }
+    return rows;
+  }
+
+private:
+  std::unique_ptr<PGconn, decltype(&PQfinish)> FConn{nullptr, &PQfinish};
+};
+
+// A database of its own for each test, chosen through QUORB_STORAGE.
+class PgStorageTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_FALSE(Env("QB_TEST_PG_PORT").empty()) << "the tests run through with-postgres.sh";
+    NewDatabase();
+    FSavedTimeout = QbSetLockTimeoutForTesting(100);
+  }
+  void TearDown() override { QbSetLockTimeoutForTesting(FSavedTimeout); }
+
+  // Makes an empty database and chooses it.
+  void NewDatabase() {
+    static int counter = 0;
+    FDatabase = "qb_" + std::to_string(getpid()) + "_" + std::to_string(++counter);
+    TAdmin("postgres").Rows("CREATE DATABASE " + FDatabase + " OWNER qbtest");
+    FAddress = Address(FDatabase, Env("QB_TEST_PG_PASSWORD"));
+    FEnv.reset();
+    FEnv = std::make_unique<testutil::ScopedEnv>("QUORB_STORAGE", FAddress);
+  }
+
+  // The relations of the schema "quorb" with their kinds.
+  std::vector<std::string> Relations() {
+    return TAdmin(FDatabase).Rows(
+        "SELECT c.relname || ':' || c.relkind::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname = 'quorb' ORDER BY 1");
+  }
+
+  testutil::ScratchDir FDir;
+  std::string FDatabase;
+  std::string FAddress;
+  std::unique_ptr<testutil::ScopedEnv> FEnv;
+  int32_t FSavedTimeout = 0;
+};
+
+// Same type, bounds and value; dates to the millisecond.
+bool Same(const Variant& a, const Variant& b) {
+  if (a.VarType() != b.VarType()) return false;
+  if (a.IsArray()) {
+    if (a.LowBound(1) != b.LowBound(1) || a.HighBound(1) != b.HighBound(1)) return false;
+    for (int32_t i = a.LowBound(1); i <= a.HighBound(1); ++i)
+      if (!Same(a.Get(i), b.Get(i))) return false;
+    return true;
+  }
+  switch (a.VarType()) {
+    case varEmpty:
+    case varNull:
+      return true;
+    case varDate:
+      return std::fabs(a.AsDouble() - b.AsDouble()) < 0.5 / 86400000.0;
+    case varError:
+      return a.ErrorCode() == b.ErrorCode();
+    case varSingle:
+    case varDouble:
+      return a.AsDouble() == b.AsDouble();
+    case varCurrency:
+      return a.AsCurrency() == b.AsCurrency();
+    default:
+      return a.AsString() == b.AsString();
+  }
+}
+
+Variant ReadOne(IQbComStorage& storage, const std::string& key, const std::string& name) {
+  const Variant values = Read(storage, key, name);
+  return values.IsArray() && values.ElementCount() == 1 ? values.Get(0) : Variant::Null();
+}
+
+}  // namespace
+
+// args: value name prefix, start file. Writes its own values into one key
+// and counts every write in a shared value under a named lock.
+QUORB_TEST_CHILD(PgWriteMany) {
+  ComPtr<IQbComStorage> storage = NewStorage();
+  ComPtr<IQbComLocks> locks = NewLocks();
+  if (!storage || !locks || storage->OpenStorage("", false, "", "") != S_OK) return 10;
+  if (!testutil::WaitForFile(args.at(1))) return 11;
+  for (int i = 0; i < WritesPerChild; ++i) {
+    bool ok = false;
+    if (storage->WriteValuesEx("\\Shared\\Key", true, false, args.at(0) + std::to_string(i), Values({Variant(i)}),
+                               &ok) != S_OK ||
+        !ok)
+      return 12;
+    bool granted = false;
+    while (locks->Lock("00001\\Shared\\Key", &granted) == S_OK && !granted)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!granted) return 13;
+    Variant count;
+    if (storage->ReadValuesEx("\\Shared\\Key", true, false, "Count", &count, &ok) != S_OK || !ok) return 14;
+    const Variant next = Values({Variant(count.Get(0).AsInteger() + 1)});
+    if (storage->WriteValuesEx("\\Shared\\Key", true, false, "Count", next, &ok) != S_OK || !ok) return 15;
+    if (locks->Unlock("00001\\Shared\\Key") != S_OK) return 16;
+  }
+  return 0;
+}
+
+// args: lock name, ready file. Holds the lock until it is killed.
+QUORB_TEST_CHILD(PgHoldLock) {
+  ComPtr<IQbComLocks> locks = NewLocks();
+  bool granted = false;
+  if (!locks || locks->Lock(args.at(0), &granted) != S_OK || !granted) return 10;
+  testutil::WriteFile(args.at(1), "ready");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+TEST_F(PgStorageTest, EveryVariantTypeComesBackAsItWasStored) {
+  const uint8_t bytes[] = {0, 1, 0xFF};
+  Variant integers = Variant::ArrayCreate(1, 3, varInteger);
+  for (int32_t i = 1; i <= 3; ++i) integers.Put(i, Variant(i * 1000));
+  Variant doubles = Variant::ArrayCreate(-1, 0, varDouble);
+  doubles.Put(-1, Variant(0.1));
+  doubles.Put(0, Variant(-2.5e300));
+  const std::vector<std::pair<std::string, Variant>> cases = {
+      {"empty", Variant()},
+      {"null", Variant::Null()},
+      {"smallint", Variant::FromSmallint(-32768)},
+      {"integer", Variant(2147483647)},
+      {"single", Variant::FromSingle(1.5f)},
+      {"double", Variant(3.141592653589793)},
+      {"currency", Variant::FromCurrency(-922337203685477580LL)},
+      {"date", Variant::FromDate(EncodeDate(2024, 2, 29) + EncodeTime(23, 59, 58, 987))},
+      {"olestr", Variant::FromOleStr("wide")},
+      {"string", Variant(std::string("Příprava \"instalace\" 100 %") + std::string(1, '\0') + "end")},
+      {"empty string", Variant("")},
+      {"true", Variant(true)},
+      {"false", Variant(false)},
+      {"byte", Variant::FromByte(200)},
+      {"error", Variant::FromError(-2147352572)},
+      {"bytes", Variant::ByteArray(bytes, 3)},
+      {"no bytes", Variant::ByteArray(nullptr, 0)},
+      {"integers", integers},
+      {"doubles", doubles},
+      {"variants", Values({Variant(1), Variant("two"), Variant::ByteArray(bytes, 2), Values({Variant::Null()})})},
+  };
+  std::string names;
+  std::vector<Variant> values;
+  for (const auto& [name, value] : cases) {
+    names += name + ";";
+    values.push_back(value);
+  }
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  Write(*storage, "\\Types", names, Values(values));
+  // A second connection reads what the first one stored.
+  ComPtr<IQbComStorage> reader = OpenedStorage();
+  ASSERT_TRUE(reader);
+  const Variant read = Read(*reader, "\\Types", names);
+  ASSERT_EQ(read.ElementCount(), static_cast<int32_t>(cases.size()));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].first);
+    EXPECT_TRUE(Same(cases[i].second, read.Get(static_cast<int32_t>(i))))
+        << VarTypeAsText(read.Get(static_cast<int32_t>(i)).VarType());
+  }
+}
+
+TEST_F(PgStorageTest, NamesWithQuotesAndSqlCannotChangeTheStatements) {
+  const std::vector<std::string> texts = {
+      "it's",
+      "say \"hi\"",
+      "100 %",
+      "$1 $$ $body$",
+      "') ON CONFLICT DO NOTHING RETURNING (SELECT 1 FROM pg_sleep(9)) --",
+      "' || (SELECT pg_terminate_backend(pg_backend_pid())) || '",
+      "x' OR '1'='1",
+      "\\\\",
+      "Žluťoučký kůň úpěl ďábelské ódy",
+      "tab\there",
+  };
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    // "\" separates keys: such a text is only a value name.
+    const std::string key = text.find('\\') == std::string::npos ? "\\Texts\\" + text : "\\Texts\\backslashes";
+    Write(*storage, key, text, Values({Variant(text)}));
+    EXPECT_EQ(ReadOne(*storage, key, text).AsString(), text);
+  }
+  Variant names;
+  ASSERT_EQ(storage->GetKeyNames("\\Texts", &names), S_OK);
+  EXPECT_EQ(Texts(names).size(), texts.size());
+  EXPECT_EQ(Relations().size(), 7u);
+  // Letters beyond ASCII match without regard to case too.
+  EXPECT_EQ(ReadOne(*storage, "\\TEXTS\\ŽLUŤOUČKÝ KŮŇ ÚPĚL ĎÁBELSKÉ ÓDY", "žluťoučký kůň úpěl ďábelské ódy").AsString(),
+            texts[8]);
+}
+
+TEST_F(PgStorageTest, NamesAreListedInByteOrder) {
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  Write(*storage, "\\List", "z;B;a;Ž", Values({Variant(1), Variant(2), Variant(3), Variant(4)}));
+  Write(*storage, "\\List\\b", "V", Values({Variant(1)}));
+  Write(*storage, "\\List\\A", "V", Values({Variant(1)}));
+  Variant names;
+  ASSERT_EQ(storage->GetValueNames("\\List", &names), S_OK);
+  EXPECT_EQ(Texts(names), (std::vector<std::string>{"B", "a", "z", "Ž"}));
+  ASSERT_EQ(storage->GetKeyNames("\\List", &names), S_OK);
+  EXPECT_EQ(Texts(names), (std::vector<std::string>{"A", "b"}));
+}
+
+TEST_F(PgStorageTest, ASchemaNotOursIsRefusedAndLeftAsItIs) {
+  struct TCase {
+    std::string Name;
+    std::vector<std::string> Setup;
+    std::string Message;
+  };
+  const std::vector<TCase> cases = {
+      {"foreign", {"CREATE SCHEMA quorb", "CREATE TABLE quorb.accounts(id int)", "INSERT INTO quorb.accounts VALUES (7)"},
+       "holds the tables of another application"},
+      {"newer", {"UPDATE quorb.qb_meta SET version = 2"}, "made by a newer version of the storage (schema 2)"},
+      {"changed", {"CREATE TABLE quorb.extra(id int)"}, "holds the tables of another application"},
+      {"other application", {"UPDATE quorb.qb_meta SET application = 'XXXX'"}, "holds the tables of another application"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A database of its own for each case.
+    NewDatabase();
+    if (c.Name != "foreign") {
+      ComPtr<IQbComStorage> maker = OpenedStorage();
+      ASSERT_TRUE(maker);
+      Write(*maker, "\\Made", "V", Values({Variant(1)}));
+    }
+    TAdmin admin(FDatabase);
+    for (const std::string& sql : c.Setup) admin.Rows(sql);
+    const std::vector<std::string> before = Relations();
+    const std::vector<std::string> meta = c.Name == "foreign" ? admin.Rows("SELECT id FROM quorb.accounts")
+                                                              : admin.Rows("SELECT * FROM quorb.qb_meta");
+
+    ComPtr<IQbComStorage> storage = NewStorage();
+    ASSERT_TRUE(storage);
+    EXPECT_NE(storage->OpenStorage("", false, "", ""), S_OK);
+    const std::string error = LastError(*storage);
+    bool ok = false;
+    EXPECT_NE(storage->WriteValuesEx("\\K", true, false, "V", Values({Variant(2)}), &ok), S_OK);
+    EXPECT_NE(error.find(c.Message), std::string::npos) << error;
+    EXPECT_NE(error.find("left as it is"), std::string::npos) << error;
+    EXPECT_EQ(Relations(), before);
+    EXPECT_EQ(c.Name == "foreign" ? admin.Rows("SELECT id FROM quorb.accounts")
+                                  : admin.Rows("SELECT * FROM quorb.qb_meta"),
+              meta);
+  }
+}
+
+TEST_F(PgStorageTest, ReadingNeverMakesTheSchema) {
+  ComPtr<IQbComStorage> storage = NewStorage();
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->OpenStorage("", false, "", ""), S_OK) << LastError(*storage);
+  Variant names;
+  EXPECT_EQ(storage->GetKeyNames("\\", &names), MakeHResult(0x80030002));
+  EXPECT_NE(LastError(*storage).find("there is no storage"), std::string::npos) << LastError(*storage);
+  EXPECT_TRUE(Relations().empty());
+  Write(*storage, "\\K", "V", Values({Variant(1)}));
+  EXPECT_EQ(ReadOne(*storage, "\\K", "V").AsInteger(), 1);
+}
+
+TEST_F(PgStorageTest, ATransactionIsStoredWholeOrNotAtAll) {
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ComPtr<IQbComStorage> other = OpenedStorage();
+  ASSERT_TRUE(storage && other);
+  Write(*storage, "\\T", "Before", Values({Variant(1)}));
+
+  ASSERT_EQ(storage->StartTransaction(), S_OK) << LastError(*storage);
+  Write(*storage, "\\T\\A", "V", Values({Variant(2)}));
+  Write(*storage, "\\T", "Before", Values({Variant(3)}));
+  EXPECT_EQ(ReadOne(*other, "\\T", "Before").AsInteger(), 1);
+  ASSERT_EQ(storage->RollbackTransaction(), S_OK);
+  EXPECT_EQ(ReadOne(*other, "\\T", "Before").AsInteger(), 1);
+  Variant names;
+  ASSERT_EQ(other->GetKeyNames("\\T", &names), S_OK);
+  EXPECT_TRUE(Texts(names).empty());
+
+  ASSERT_EQ(storage->StartTransaction(), S_OK);
+  Write(*storage, "\\T\\A", "V", Values({Variant(4)}));
+  ASSERT_EQ(storage->CommitTransaction(), S_OK) << LastError(*storage);
+  EXPECT_EQ(ReadOne(*other, "\\T\\A", "V").AsInteger(), 4);
+  EXPECT_NE(storage->CommitTransaction(), S_OK);
+}
+
+TEST_F(PgStorageTest, TwoProcessesWritingOneKeyLoseNothing) {
+  // The schema exists before both children write.
+  {
+    ComPtr<IQbComStorage> maker = OpenedStorage();
+    ASSERT_TRUE(maker);
+    Write(*maker, "\\Shared", "Made", Values({Variant(1)}));
+  }
+  const int first = testutil::StartChild("PgWriteMany", {"First", FDir / "go"});
+  const int second = testutil::StartChild("PgWriteMany", {"Second", FDir / "go"});
+  testutil::WriteFile(FDir / "go", "");
+  EXPECT_EQ(testutil::WaitChild(first), 0);
+  EXPECT_EQ(testutil::WaitChild(second), 0);
+
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  Variant names;
+  ASSERT_EQ(storage->GetValueNames("\\Shared\\Key", &names), S_OK);
+  EXPECT_EQ(names.ElementCount(), 2 * WritesPerChild + 1);
+  for (const std::string prefix : {"First", "Second"})
+    for (int i = 0; i < WritesPerChild; ++i) {
+      SCOPED_TRACE(prefix + std::to_string(i));
+      EXPECT_EQ(ReadOne(*storage, "\\Shared\\Key", prefix + std::to_string(i)).AsInteger(), i);
+    }
+  EXPECT_EQ(ReadOne(*storage, "\\Shared\\Key", "Count").AsInteger(), 2 * WritesPerChild);
+}
+
+TEST_F(PgStorageTest, ALockOfAnotherProcessIsRefusedUntilItsHolderIsKilled) {
+  const int child = testutil::StartChild("PgHoldLock", {"00001\\Software\\Quorb", FDir / "ready"});
+  ASSERT_TRUE(testutil::WaitForFile(FDir / "ready"));
+  ComPtr<IQbComLocks> locks = NewLocks();
+  ASSERT_TRUE(locks);
+  bool granted = true;
+  ASSERT_EQ(locks->Lock("00001\\SOFTWARE\\quorb", &granted), S_OK);
+  EXPECT_FALSE(granted);
+  // No wait at all is a try.
+  QbSetLockTimeoutForTesting(0);
+  granted = true;
+  ASSERT_EQ(locks->Lock("00001\\SOFTWARE\\quorb", &granted), S_OK);
+  EXPECT_FALSE(granted);
+  QbSetLockTimeoutForTesting(5000);
+  kill(child, SIGKILL);
+  testutil::WaitChild(child);
+  ASSERT_EQ(locks->Lock("00001\\SOFTWARE\\quorb", &granted), S_OK);
+  EXPECT_TRUE(granted);
+  // Another object of this process waits for it as well.
+  QbSetLockTimeoutForTesting(100);
+  ComPtr<IQbComLocks> second = NewLocks();
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->Lock("00001\\Software\\Quorb", &granted), S_OK);
+  EXPECT_FALSE(granted);
+  ASSERT_EQ(locks->Unlock("00001\\Software\\Quorb"), S_OK);
+  ASSERT_EQ(second->Lock("00001\\Software\\Quorb", &granted), S_OK);
+  EXPECT_TRUE(granted);
+}
+
+TEST_F(PgStorageTest, AServerRestartFailsOneCallAndTheNextOneReconnects) {
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  Write(*storage, "\\R", "V", Values({Variant(1)}));
+  ASSERT_EQ(std::system(Env("QB_TEST_PG_RESTART").c_str()), 0);
+  Variant values;
+  bool ok = false;
+  EXPECT_NE(storage->ReadValuesEx("\\R", false, false, "V", &values, &ok), S_OK);
+  EXPECT_NE(LastError(*storage).find(FDatabase), std::string::npos) << LastError(*storage);
+  EXPECT_EQ(LastError(*storage).find(Env("QB_TEST_PG_PASSWORD")), std::string::npos) << LastError(*storage);
+  EXPECT_EQ(ReadOne(*storage, "\\R", "V").AsInteger(), 1);
+  Write(*storage, "\\R", "V", Values({Variant(2)}));
+  EXPECT_EQ(ReadOne(*storage, "\\R", "V").AsInteger(), 2);
+}
+
+TEST_F(PgStorageTest, AWrongPasswordIsToldWithoutThePassword) {
+  const std::string password = "Wr0ng-Secret-42";
+  struct TCase {
+    std::string Name;
+    std::string Address;
+  };
+  const std::vector<TCase> cases = {
+      {"in the user part", Address(FDatabase, password)},
+      {"as a parameter", "postgresql://qbtest@127.0.0.1:" + Env("QB_TEST_PG_PORT") + "/" + FDatabase +
+                             "?connect_timeout=5&password=" + password},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testutil::ScopedEnv env("QUORB_STORAGE", c.Address);
+    ComPtr<IQbComStorage> storage = NewStorage();
+    ASSERT_TRUE(storage);
+    EXPECT_NE(storage->OpenStorage("", false, "", ""), S_OK);
+    const std::string error = LastError(*storage);
+    EXPECT_NE(error.find("password authentication failed"), std::string::npos) << error;
+    EXPECT_EQ(error.find(password), std::string::npos) << error;
+    EXPECT_NE(error.find("***"), std::string::npos) << error;
+    ComPtr<IQbComLocks> locks = NewLocks();
+    ASSERT_TRUE(locks);
+    bool granted = true;
+    EXPECT_NE(locks->Lock("name", &granted), S_OK);
+    std::string lockError;
+    ASSERT_EQ(locks->GetLastErrorText(&lockError), S_OK);
+    EXPECT_EQ(lockError.find(password), std::string::npos) << lockError;
+    // Nor does a tool show it.
+    testutil::ScopedEnv registry("QUORB_REGISTRY_DIR", FDir / "registry");
+    const testutil::TToolResult tool = testutil::RunTool("qbrepo", {"export"}, FDir.Path());
+    EXPECT_EQ(tool.Code, 1);
+    EXPECT_NE(tool.Err.find("password authentication failed"), std::string::npos) << tool.Err;
+    EXPECT_EQ((tool.Out + tool.Err).find(password), std::string::npos) << tool.Err;
+  }
+}
+
+TEST_F(PgStorageTest, ExportFromAFileStoreImportedHereGivesTheSameDump) {
+  const std::string file = FDir / "storage.db";
+  {
+    testutil::ScopedEnv env("QUORB_STORAGE", file);
+    ComPtr<IQbComStorage> storage = OpenedStorage();
+    ASSERT_TRUE(storage);
+    const uint8_t bytes[] = {0, 1, 0xFF};
+    Write(*storage, "\\Software\\Quorb", "Name;Count;Bytes;Date",
+          Values({Variant("Příprava"), Variant(42), Variant::ByteArray(bytes, 3),
+                  Variant::FromDate(EncodeDate(2024, 2, 29))}));
+    Write(*storage, "\\Software\\Quorb\\it's \"quoted\"", "V", Values({Variant(1.5)}));
+    ASSERT_EQ(storage->SetRootKey(1), S_OK);
+    Write(*storage, "\\Other", "W", Values({Variant(true)}));
+  }
+  auto qbrepo = [&](const std::string& store, const std::vector<std::string>& args) {
+    testutil::ScopedEnv env({{"QUORB_STORAGE", store}, {"QUORB_REGISTRY_DIR", FDir / "registry"}});
+    return testutil::RunTool("qbrepo", args, FDir.Path());
+  };
+  const testutil::TToolResult exported = qbrepo(file, {"export"});
+  ASSERT_EQ(exported.Code, 0) << exported.Err;
+  testutil::WriteFile(FDir / "dump.txt", exported.Out);
+  const testutil::TToolResult imported = qbrepo(FAddress, {"import", FDir / "dump.txt"});
+  ASSERT_EQ(imported.Code, 0) << imported.Err;
+  const testutil::TToolResult again = qbrepo(FAddress, {"export"});
+  ASSERT_EQ(again.Code, 0) << again.Err;
+  EXPECT_EQ(again.Out, exported.Out);
+  EXPECT_NE(exported.Out.find("Příprava"), std::string::npos) << exported.Out;
+}
