@@ -46,7 +46,9 @@ TProxyKind KindOfProxyClass(const GUID& clsid) {
   return TProxyKind::None;
 }
 
-ComPtr<IQbProxyBinding> NewProxy(TProxyKind kind);
+// A proxy of kind; with a socket, bound to objectID of session.
+ComPtr<IQbProxyBinding> NewProxy(TProxyKind kind, TDCOMClientSocket* socket = nullptr, int32_t objectID = 0,
+                                 uint64_t session = 0);
 
 // What every proxy shares: the binding, the calls, the remote question for
 // another interface and the release.
@@ -56,7 +58,7 @@ public:
   ~TProxy() override {
     if (!FSocket) return;
     try {
-      QbRemoteRelease(*FSocket, FObjectID);
+      QbRemoteRelease(*FSocket, FObjectID, FSession);
     } catch (...) {
       // The provider releases what a broken connection leaves behind.
     }
@@ -76,10 +78,8 @@ public:
     }
     if (hr != S_OK) return hr;
     try {
-      const int32_t objectID = values[0].AsInteger();
-      ComPtr<IQbProxyBinding> proxy = NewProxy(kind);
-      const HRESULT bound = proxy->Bind(objectID, FSocket, nullptr);
-      if (bound != S_OK) return bound;
+      // The object lives in this proxy's session, whatever the socket does meanwhile.
+      ComPtr<IQbProxyBinding> proxy = NewProxy(kind, FSocket, values[0].AsInteger(), FSession);
       return proxy->QueryInterface(iid, obj);
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
@@ -99,7 +99,15 @@ public:
     if (FSocket) return E_UNEXPECTED;
     FObjectID = objectID;
     FSocket = socket;
+    FSession = socket->Session();
     return S_OK;
+  }
+
+  // Binding to an object that a call of another proxy of session brought.
+  void BindInSession(int32_t objectID, TDCOMClientSocket* socket, uint64_t session) noexcept {
+    FObjectID = objectID;
+    FSocket = socket;
+    FSession = session;
   }
 
 protected:
@@ -109,7 +117,7 @@ protected:
                std::size_t count) noexcept {
     if (!FSocket) return E_UNEXPECTED;
     try {
-      TQbCallReply reply = QbRemoteCall(*FSocket, FObjectID, method, args);
+      TQbCallReply reply = QbRemoteCall(*FSocket, FObjectID, method, args, FSession);
       if (reply.Result == S_OK && reply.Values.size() != count) {
         FLastError = "The provider answered with a wrong number of values";
         return DO_E_REMOTEERROR;
@@ -161,6 +169,8 @@ protected:
 
   TDCOMClientSocket* FSocket = nullptr;
   int32_t FObjectID = 0;
+  // The connection the object lives in; its calls go through no other.
+  uint64_t FSession = 0;
   std::string FLastError;
 };
 
@@ -183,10 +193,8 @@ public:
     *obj = nullptr;
     QB_ARGS(Variant(GUIDToString(classID)));
     return Take(Call(1, args, values, 1), [&] {
-      ComPtr<IQbProxyBinding> proxy = NewProxy(TProxyKind::Unknown);
-      const int32_t objectID = values[0].AsInteger();
-      if (proxy->Bind(objectID, FSocket, nullptr) == S_OK)
-        proxy->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(obj));
+      ComPtr<IQbProxyBinding> proxy = NewProxy(TProxyKind::Unknown, FSocket, values[0].AsInteger(), FSession);
+      proxy->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(obj));
     });
   }
   HRESULT Logon(const std::string& userName, const std::string& computerName, const std::string& version) override {
@@ -273,12 +281,19 @@ public:
 
 #undef QB_ARGS
 
-ComPtr<IQbProxyBinding> NewProxy(TProxyKind kind) {
+template <class P>
+ComPtr<IQbProxyBinding> MakeProxy(TDCOMClientSocket* socket, int32_t objectID, uint64_t session) {
+  P* proxy = new P;
+  if (socket) proxy->BindInSession(objectID, socket, session);
+  return ComPtr<IQbProxyBinding>(proxy);
+}
+
+ComPtr<IQbProxyBinding> NewProxy(TProxyKind kind, TDCOMClientSocket* socket, int32_t objectID, uint64_t session) {
   switch (kind) {
-    case TProxyKind::Unknown: return ComPtr<IQbProxyBinding>(new TUnknownProxy);
-    case TProxyKind::ProviderManager: return ComPtr<IQbProxyBinding>(new TProviderManagerProxy);
-    case TProxyKind::Storage: return ComPtr<IQbProxyBinding>(new TStorageProxy);
-    case TProxyKind::Locks: return ComPtr<IQbProxyBinding>(new TLocksProxy);
+    case TProxyKind::Unknown: return MakeProxy<TUnknownProxy>(socket, objectID, session);
+    case TProxyKind::ProviderManager: return MakeProxy<TProviderManagerProxy>(socket, objectID, session);
+    case TProxyKind::Storage: return MakeProxy<TStorageProxy>(socket, objectID, session);
+    case TProxyKind::Locks: return MakeProxy<TLocksProxy>(socket, objectID, session);
     case TProxyKind::None: break;
   }
   throw std::bad_alloc();

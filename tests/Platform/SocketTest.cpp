@@ -87,18 +87,38 @@ TEST(Socket, ListenerOnPortZeroTakesAPortAndBothEndsTalk) {
   EXPECT_EQ(std::string(reply, 4), "pong");
 }
 
+// Buffer sizes below what the system's autotuning reaches would throttle
+// even loopback (one segment in flight, each waiting for a delayed
+// acknowledgement): they leave the system's buffer alone; larger ones are
+// taken.
 TEST(Socket, ClientTakesItsOptions) {
   TTcpListener listener;
-  auto client = ClientFor(listener);
-  client->RecvBufferSize = 4096;
-  client->SendBufferSize = 4096;
-  client->Connect();
-  const int fd = client->Handle();
-  // The system doubles the size asked for; its default is far larger.
-  EXPECT_LE(Option(fd, SOL_SOCKET, SO_RCVBUF), 2 * 4096);
-  EXPECT_LE(Option(fd, SOL_SOCKET, SO_SNDBUF), 2 * 4096);
-  EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  auto plain = ClientFor(listener);
+  plain->Connect();
+  const int systemRecv = Option(plain->Handle(), SOL_SOCKET, SO_RCVBUF);
+  const int systemSend = Option(plain->Handle(), SOL_SOCKET, SO_SNDBUF);
+  struct TCase {
+    int32_t Asked;
+    bool Taken;
+  };
+  for (const TCase& c : {TCase{4096, false}, TCase{32768, false}, TCase{1 << 30, true}}) {
+    SCOPED_TRACE(c.Asked);
+    auto client = ClientFor(listener);
+    client->RecvBufferSize = c.Asked;
+    client->SendBufferSize = c.Asked;
+    client->Connect();
+    const int fd = client->Handle();
+    if (c.Taken) {
+      // The system doubles the size asked for, up to its maximum.
+      EXPECT_GT(Option(fd, SOL_SOCKET, SO_RCVBUF), systemRecv);
+      EXPECT_GT(Option(fd, SOL_SOCKET, SO_SNDBUF), systemSend);
+    } else {
+      EXPECT_EQ(Option(fd, SOL_SOCKET, SO_RCVBUF), systemRecv);
+      EXPECT_EQ(Option(fd, SOL_SOCKET, SO_SNDBUF), systemSend);
+    }
+    EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
 }
 
 TEST(Socket, StalledPeerHitsTheReadTimeout) {

@@ -133,6 +133,27 @@ TEST(DOClient, ReconnectsAfterTheProviderClosedTheConnection) {
   EXPECT_EQ(provider.Connections(), 2);
 }
 
+// Each connection is a session of its own: a request of an ended session
+// raises and sends nothing (its object ids would name nothing, or someone
+// else's objects, in the new one), and its release is skipped.
+TEST(DOClient, RequestsOfAnEndedSessionAreRefusedWithoutSending) {
+  TFakeProvider provider(true);
+  TDCOMClientSocket socket("127.0.0.1", SettingsFor(provider));
+  EXPECT_EQ(socket.Session(), 0u);
+  EXPECT_EQ(QbRemoteCreateObject(socket, ClassNumber(1), kInterface), 10);
+  const uint64_t first = socket.Session();
+  EXPECT_NE(first, 0u);
+  for (int i = 0; i < 500 && socket.Connected(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(socket.Alive(first));
+  EXPECT_THROW(QbRemoteCall(socket, 10, 1, {}, first), EDOSessionEnded);
+  EXPECT_NO_THROW(QbRemoteRelease(socket, 10, first));
+  EXPECT_EQ(provider.Requests(), 1);
+  EXPECT_EQ(QbRemoteCreateObject(socket, ClassNumber(2), kInterface), 20);
+  EXPECT_NE(socket.Session(), first);
+  EXPECT_THROW(QbRemoteCall(socket, 10, 1, {}, first), EDOSessionEnded);
+  EXPECT_EQ(provider.Requests(), 2);
+}
+
 TEST(DOClient, ErrorReplyRaisesEDOError) {
   TFakeProvider provider;
   TDCOMClientSocket socket("127.0.0.1", SettingsFor(provider));

@@ -82,8 +82,8 @@ public:
 
   std::string Host;
   int32_t Port = 0;
-  // SO_RCVBUF and SO_SNDBUF, set before connecting; 0 or less keeps the
-  // system's size.
+  // SO_RCVBUF and SO_SNDBUF, set before connecting only when larger than
+  // the system's autotuning grows the buffer to; otherwise autotuning stays.
   int32_t RecvBufferSize = 0;
   int32_t SendBufferSize = 0;
   // How long Connect tries each address of the host; 0 or less leaves it to

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 
 #include "Posix.h"
@@ -41,6 +42,23 @@ bool WaitFor(int fd, short events, int32_t timeoutMs) {
 
 void SetOption(int fd, int level, int name, int value) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) RaiseSocketError();
+}
+
+// The largest buffer the system's autotuning grows a TCP socket's buffer to
+// (the third figure of tcp_rmem or tcp_wmem); 0 when unknown.
+int64_t AutotuningMaximum(const char* file) {
+  std::ifstream in(file);
+  int64_t low = 0, initial = 0, maximum = 0;
+  return (in >> low >> initial >> maximum) ? maximum : 0;
+}
+
+// A size is set only above what autotuning reaches by itself: setting one
+// turns autotuning off, and a small one lets a single segment travel at a
+// time, each waiting for the delayed acknowledgement.
+void EnlargeBuffer(int fd, int name, int32_t size) {
+  const int64_t autotuned =
+      AutotuningMaximum(name == SO_RCVBUF ? "/proc/sys/net/ipv4/tcp_rmem" : "/proc/sys/net/ipv4/tcp_wmem");
+  if (autotuned > 0 && size > autotuned) SetOption(fd, SOL_SOCKET, name, size);
 }
 
 // Name resolution reports its own codes, not errno values.
@@ -212,8 +230,8 @@ void TTcpClient::Connect() {
       continue;
     }
     // Buffer sizes set before the connection is made also size its window.
-    if (RecvBufferSize > 0) SetOption(fd.Get(), SOL_SOCKET, SO_RCVBUF, RecvBufferSize);
-    if (SendBufferSize > 0) SetOption(fd.Get(), SOL_SOCKET, SO_SNDBUF, SendBufferSize);
+    EnlargeBuffer(fd.Get(), SO_RCVBUF, RecvBufferSize);
+    EnlargeBuffer(fd.Get(), SO_SNDBUF, SendBufferSize);
     SetOption(fd.Get(), IPPROTO_TCP, TCP_NODELAY, 1);
     failure = ConnectWithin(fd.Get(), a->ai_addr, a->ai_addrlen, ConnectTimeout);
     if (failure == 0) {

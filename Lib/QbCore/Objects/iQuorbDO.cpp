@@ -38,12 +38,25 @@ ComPtr<IQbProxyBinding> QbDONewProxy(const GUID& proxyClassID) {
   return proxy;
 }
 
-int32_t QbDOCreateInstance(const GUID& classID, const GUID& interfaceID, void** obj) {
+namespace {
+
+TDCOMClientManager& ClientManager() {
   TDCOMClientManager* manager = QbDCOMClientManager();
   if (!manager) throw EInvalidOperation("The remote object client is not started");
-  // This computer is reached over loopback, where the provider listens by
-  // default; its name may resolve to a LAN address, or to nothing at all.
+  return *manager;
+}
+
+// This computer is reached over loopback, where the provider listens by
+// default; its name may resolve to a LAN address, or to nothing at all.
+std::string ServerHost() {
   const std::string& server = QbManagerSettings().Client.ServerName;
-  const std::string host = QbIsLocalComputerName(server) ? "127.0.0.1" : server;
-  return manager->CreateInstance(host, QbDOClientSettings(), classID, interfaceID, QbDONewProxy, obj);
+  return QbIsLocalComputerName(server) ? "127.0.0.1" : server;
+}
+
+}  // namespace
+
+TDCOMClientSocket* QbDOServerSocket() { return ClientManager().GetTarget(ServerHost(), QbDOClientSettings()); }
+
+int32_t QbDOCreateInstance(const GUID& classID, const GUID& interfaceID, void** obj) {
+  return ClientManager().CreateInstance(ServerHost(), QbDOClientSettings(), classID, interfaceID, QbDONewProxy, obj);
 }

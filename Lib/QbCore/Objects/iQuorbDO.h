@@ -18,6 +18,8 @@ TDCOMClientSettings QbDOClientSettings();
 // when the library cannot be loaded and QbOleError for the library's own
 // failures.
 ComPtr<IQbProxyBinding> QbDONewProxy(const GUID& proxyClassID);
+// The client manager's socket for the host ServerName.
+TDCOMClientSocket* QbDOServerSocket();
 // TDCOMClientManager::CreateInstance at the host ServerName with the
 // manager's settings and proxies.
 int32_t QbDOCreateInstance(const GUID& classID, const GUID& interfaceID, void** obj);

@@ -95,9 +95,14 @@ struct TManagerState {
   ComPtr<TInterfaceList> StorageBuffer;
   // Made under the class cache's lock when the storage class first enters it.
   std::unique_ptr<TQbMutex> Guard;
-  // The provider's manager object, logged on; made by the first remote creation.
+  // The provider's manager object, logged on; made by the first remote
+  // creation, and again when the connection it lives in (ProviderSession of
+  // ProviderSocket) has ended: the provider drops a connection's logon and
+  // objects with it.
   std::mutex ProviderLock;
   ComPtr<IQbProviderManager> ProviderManager;
+  TDCOMClientSocket* ProviderSocket = nullptr;
+  uint64_t ProviderSession = 0;
 };
 std::unique_ptr<TManagerState> gState;
 
@@ -424,13 +429,15 @@ bool iStartProvider(const TQbManagerSettings& settings) {
   return FindWindow(QbProviderWindowClass) != 0;
 }
 
-// The provider manager, started, reached and logged on at the first call.
+// The provider manager, started, reached and logged on at the first call
+// and after its session ended.
 HRESULT iConnectProvider(TManagerState& state, ComPtr<IQbProviderManager>& manager) {
   std::lock_guard<std::mutex> lock(state.ProviderLock);
-  if (state.ProviderManager) {
+  if (state.ProviderManager && state.ProviderSocket->Alive(state.ProviderSession)) {
     manager = state.ProviderManager;
     return S_OK;
   }
+  state.ProviderManager = nullptr;
   try {
     if (!iStartProvider(state.Settings)) return REGDB_E_READREGDB;
     ComPtr<IQbProviderManager> made;
@@ -443,6 +450,9 @@ HRESULT iConnectProvider(TManagerState& state, ComPtr<IQbProviderManager>& manag
     if (hr == DO_E_VERSIONREFUSED) return kIncompatibleVersion;
     if (hr != S_OK) return REGDB_E_READREGDB;
     state.ProviderManager = made;
+    state.ProviderSocket = QbDOServerSocket();
+    // The session the manager was made in: the logon just went through it.
+    state.ProviderSession = state.ProviderSocket->Session();
     manager = made;
     return S_OK;
   } catch (...) {
@@ -457,6 +467,11 @@ HRESULT iCreateRemoteInstance(TManagerState& state, const GUID& classID, const G
   if (connected != S_OK) return connected;
   ComPtr<IUnknown> object;
   const HRESULT hr = manager->CreateObject(classID, &object);
+  if (hr == DO_E_DISCONNECTED) {
+    // Whatever ended the session, the next creation makes a new one.
+    std::lock_guard<std::mutex> lock(state.ProviderLock);
+    if (state.ProviderManager == manager) state.ProviderManager = nullptr;
+  }
   if (hr != S_OK) return hr;
   if (!object) return E_UNEXPECTED;
   // An empty reference reported as success would only fail later.

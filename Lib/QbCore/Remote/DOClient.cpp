@@ -25,11 +25,26 @@ bool TDCOMClientSocket::Connected() {
   return FTcpClient->Connected();
 }
 
-void TDCOMClientSocket::Send(TStream& stream) {
+uint64_t TDCOMClientSocket::Session() {
   std::lock_guard<std::mutex> lock(FSection);
+  return FSession;
+}
+
+bool TDCOMClientSocket::Alive(uint64_t session) {
+  std::lock_guard<std::mutex> lock(FSection);
+  return session == FSession && FTcpClient->Connected();
+}
+
+void TDCOMClientSocket::Send(TStream& stream, uint64_t session) {
+  std::lock_guard<std::mutex> lock(FSection);
+  if (session != 0 && (session != FSession || !FTcpClient->Connected()))
+    throw EDOSessionEnded("The provider session of this remote object ended; create the object again");
   FBusy.store(true);
   try {
-    if (!FTcpClient->Connected()) FTcpClient->Connect();
+    if (!FTcpClient->Connected()) {
+      FTcpClient->Connect();
+      ++FSession;
+    }
     int32_t byteCount = 0;
     QbIndySendStream(FTcpClient.get(), &stream, byteCount, FSettings.SocketBufferSize, FSettings.CompressionLevel,
                      FSettings.MinSizeForCompression);
@@ -51,17 +66,19 @@ int32_t QbRemoteCreateObject(TDCOMClientSocket& socket, const GUID& classID, con
 }
 
 TQbCallReply QbRemoteCall(TDCOMClientSocket& socket, int32_t objectID, int32_t method,
-                          const std::vector<Variant>& args) {
+                          const std::vector<Variant>& args, uint64_t session) {
   TObjStream stream(new TQbVariantStream, true, 0);
   QbWriteCallRequest(stream, objectID, method, args);
-  socket.Send(stream);
+  socket.Send(stream, session);
   return QbReadCallReply(stream);
 }
 
-void QbRemoteRelease(TDCOMClientSocket& socket, int32_t objectID) {
+void QbRemoteRelease(TDCOMClientSocket& socket, int32_t objectID, uint64_t session) {
+  // The provider already dropped the objects of an ended session.
+  if (session != 0 && !socket.Alive(session)) return;
   TObjStream stream(new TQbVariantStream, true, 0);
   QbWriteReleaseRequest(stream, objectID);
-  socket.Send(stream);
+  socket.Send(stream, session);
   QbReadCallReply(stream);
 }
 

@@ -51,11 +51,19 @@ public:
 
   std::string GetHost() const { return FHost; }
   // Sends the whole stream as a request and replaces its content with the
-  // reply, position 0. Connects first when not connected (again after the
-  // provider closed the connection). A failure passes to the caller and
-  // closes the connection, whose bytes could no longer be told apart; the
-  // next Send connects anew.
-  void Send(TStream& stream);
+  // reply, position 0. A failure passes to the caller and closes the
+  // connection, whose bytes could no longer be told apart.
+  // Session 0: connects first when not connected (again after the provider
+  // closed the connection); each new connection is a new session, since the
+  // provider keeps a connection's objects and logon only while it lasts.
+  // Any other session: the request goes only through that connection; when
+  // it has ended, EDOSessionEnded is raised and nothing is sent, so that an
+  // object's id never reaches a session that gave it to someone else.
+  void Send(TStream& stream, uint64_t session = 0);
+  // The number of the current or last connection; 0 before the first.
+  uint64_t Session();
+  // Whether the connection of session is still open.
+  bool Alive(uint64_t session);
   // True while a request and its reply are under way.
   bool Busy() const { return FBusy.load(); }
   // Whether the connection is open; one the provider closed is closed here.
@@ -67,7 +75,12 @@ private:
   std::unique_ptr<TTcpClient> FTcpClient;
   std::mutex FSection;
   std::atomic<bool> FBusy{false};
+  uint64_t FSession = 0;
 };
+
+// A remote object whose provider session ended (the connection was lost or
+// the provider dropped it); the object must be created again.
+QUORB_DECLARE_EXCEPTION(EDOSessionEnded, Exception);
 
 // Asks the provider behind socket to create an object of classID for
 // interfaceID and returns the remote object's identifier. An error reply
@@ -77,14 +90,17 @@ int32_t QbRemoteCreateObject(TDCOMClientSocket& socket, const GUID& classID, con
 
 // Sends a call of a proxy and reads its reply; an error reply raises
 // EDOError, connection and frame errors pass unchanged.
+// session is the one the object was created in (TDCOMClientSocket::Send).
 TQbCallReply QbRemoteCall(TDCOMClientSocket& socket, int32_t objectID, int32_t method,
-                          const std::vector<Variant>& args);
-// Tells the provider that the proxy of the remote object is gone.
-void QbRemoteRelease(TDCOMClientSocket& socket, int32_t objectID);
+                          const std::vector<Variant>& args, uint64_t session = 0);
+// Tells the provider that the proxy of the remote object is gone; nothing
+// is sent when the object's session has ended.
+void QbRemoteRelease(TDCOMClientSocket& socket, int32_t objectID, uint64_t session = 0);
 
 // The interface under which proxy objects are created. Bind ties a new proxy
 // to its remote object and the socket that reaches it (the client manager
-// owns the socket and outlives the proxies); reserved is always null.
+// owns the socket and outlives the proxies); the proxy belongs to the
+// socket's current session. reserved is always null.
 inline constexpr GUID IID_IQbProxyBinding = {0x9BFD1E24, 0x3963, 0x11D5, {0xA0, 0xBB, 0x00, 0x10, 0x60, 0x90, 0x27, 0x21}};
 class IQbProxyBinding : public IUnknown {
 public:

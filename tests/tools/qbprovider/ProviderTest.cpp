@@ -244,6 +244,52 @@ TEST_F(ProviderTest, ObjectsOfAClientThatGoesAreReleased) {
   }
 }
 
+// The provider drops a connection's logon and objects when the connection
+// ends: killed, or silent past ClientInactivityTime. The next creation of the
+// same process logs on anew (SELFREMOTE starts a killed provider again),
+// while the objects of the ended session say so instead of reaching ids that
+// the new session may give to someone else.
+TEST_F(ProviderTest, AProcessKeepsWorkingAfterItsProviderSessionEnded) {
+  for (const bool idle : {false, true}) {
+    SCOPED_TRACE(idle ? "session dropped for inactivity" : "provider killed");
+    ProviderSetting("ClientInactivityTime", idle ? "1" : "360");
+    StartClient();
+    Variant values = Variant::ArrayCreate(0, 0, varVariant);
+    values.Put(0, Variant(idle ? "idle" : "killed"));
+    bool ok = false;
+    {
+      ComPtr<IQbComStorage> old;
+      QbNewObject(old, CLSID_QbComStorage);
+      ASSERT_EQ(old->OpenStorage("", false, "computer", "user"), S_OK);
+      ASSERT_EQ(old->WriteValuesEx("Remote\\Session", true, false, "A", values, &ok), S_OK);
+      if (idle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      } else {
+        const HWND window = FindWindow(QbProviderWindowClass);
+        ASSERT_NE(window, 0u);
+        ::kill(static_cast<pid_t>(window >> 32), SIGKILL);
+        for (int i = 0; i < 100 && FindWindow(QbProviderWindowClass) != 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      Variant read;
+      EXPECT_EQ(old->ReadValuesEx("Remote\\Session", false, false, "A", &read, &ok), DO_E_DISCONNECTED);
+      std::string text;
+      ASSERT_EQ(old->GetLastErrorText(&text), S_OK);
+      EXPECT_NE(text.find("provider session of this remote object ended"), std::string::npos) << text;
+    }
+    ComPtr<IQbComStorage> fresh;
+    QbNewObject(fresh, CLSID_QbComStorage);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->OpenStorage("", false, "computer", "user"), S_OK);
+    Variant read;
+    ASSERT_EQ(fresh->ReadValuesEx("Remote\\Session", false, false, "A", &read, &ok), S_OK);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(read.Get(0).AsString(), idle ? "idle" : "killed");
+    fresh = nullptr;
+    StopProvider();
+  }
+}
+
 // Clients that want one key take turns: the lock service waits for the
 // holder (LockTimeout) instead of refusing the others.
 TEST_F(ProviderTest, RemoteClientsWantingOneLockTakeTurns) {
