@@ -69,8 +69,10 @@ TEST(SysInfoTest, HostNamesResolveToDottedAddresses) {
   const std::string local = ResolveHost("localhost");
   if (local.empty()) GTEST_SKIP() << "this system resolves no host names";
   EXPECT_EQ(local, "127.0.0.1");
+  // A hosts file may name localhost and not this computer: then its name
+  // resolves to nothing, never to something that is no address.
   const std::string own = ResolveHost(GetComputerName());
-  EXPECT_TRUE(IsIP(own)) << own;
+  EXPECT_TRUE(own.empty() || IsIP(own)) << own;
 }
 
 TEST(SysInfoTest, OnlineProcessorsAreAtLeastOneAndNoMoreThanTheMachineHas) {

@@ -26,10 +26,14 @@ mkdir -p "$work"
 work=$(cd "$work" && pwd)
 as=()
 if [ "$(id -u)" -eq 0 ]; then
-  # The server refuses to run as root. Where the postgres user cannot reach
-  # the build folder (a private checkout), the cluster goes to the system's
+  # The server refuses to run as root. The postgres user keeps the right to
+  # pass through and read folders it could not otherwise reach (a checkout
+  # under a private folder, a container whose root folder is private), also
+  # in its own access() checks; it gains no right to write. Where it still
+  # cannot reach the build folder, the cluster goes to the system's
   # temporary folder instead.
-  as=(runuser -u postgres --)
+  as=(setpriv --reuid=postgres --regid=postgres --init-groups --inh-caps=+dac_read_search
+      --ambient-caps=+dac_read_search --securebits=+no_setuid_fixup --)
   "${as[@]}" test -x "$work" || work=${TMPDIR:-/tmp}
 fi
 dir=$(mktemp -d "$work/pg.XXXXXX")

@@ -336,6 +336,13 @@ TEST_F(QbrepoTest, AStoreThatCannotBeWrittenIsRead) {
                                           "--reuid=65534",
                                           "--regid=65534",
                                           "--clear-groups",
+                                          // Reading and passing through folders stays allowed, so
+                                          // that a private folder above the build tree (a container
+                                          // whose root folder is private) does not stop the program
+                                          // from starting; writing obeys the file's rights.
+                                          "--inh-caps=+dac_read_search",
+                                          "--ambient-caps=+dac_read_search",
+                                          "--securebits=+no_setuid_fixup",
                                           "--",
                                           "/usr/bin/env",
                                           "QUORB_REGISTRY_DIR=" + home + "/registry",
