@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Library.h"
@@ -47,27 +48,49 @@ struct TRate {
   double CpuPerSecond;
 };
 
-// Runs op for at least seconds of wall time; operations per second of wall
-// time and of the process's processor time (the work itself on a shared
-// machine).
-TRate Measure(double seconds, const std::function<void()>& op) {
+// Operations, wall time and the process's processor time of one side.
+struct TCount {
+  long Operations = 0;
+  double Wall = 0;
+  double Cpu = 0;
+  TRate Rate() const { return {Operations / Wall, Cpu > 0 ? Operations / Cpu : 0}; }
+};
+
+// Runs op in batches for about seconds of wall time, adding to count.
+void Slice(double seconds, const std::function<void()>& op, TCount& count) {
   using Clock = std::chrono::steady_clock;
-  for (int i = 0; i < 20; ++i) op();
-  long n = 0;
   const std::clock_t c0 = std::clock();
   const auto t0 = Clock::now();
   auto t = t0;
   while (std::chrono::duration<double>(t - t0).count() < seconds) {
     for (int i = 0; i < 50; ++i) op();
-    n += 50;
+    count.Operations += 50;
     t = Clock::now();
   }
-  const double wall = std::chrono::duration<double>(t - t0).count();
-  const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
-  return {n / wall, cpu > 0 ? n / cpu : 0};
+  count.Wall += std::chrono::duration<double>(t - t0).count();
+  count.Cpu += static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
 }
 
-void Report(const char* what, const TRate& framework, const TRate& direct) {
+// The framework's and the direct way's operations per second of wall time
+// and of processor time (the work itself on a shared machine), each run for
+// at least seconds in alternating quarter-second slices, so that a change in
+// the machine's load falls on both alike.
+std::pair<TRate, TRate> Compare(double seconds, const std::function<void()>& framework,
+                                const std::function<void()>& direct) {
+  for (int i = 0; i < 20; ++i) {
+    framework();
+    direct();
+  }
+  TCount a, b;
+  while (a.Wall < seconds) {
+    Slice(0.25, framework, a);
+    Slice(0.25, direct, b);
+  }
+  return {a.Rate(), b.Rate()};
+}
+
+void Report(const char* what, const std::pair<TRate, TRate>& rates) {
+  const auto& [framework, direct] = rates;
   std::printf("%-34s %12.0f %12.0f %12.0f %12.0f %7.2f %7.2f\n", what, framework.PerSecond, direct.PerSecond,
               framework.CpuPerSecond, direct.CpuPerSecond, direct.PerSecond / framework.PerSecond,
               direct.CpuPerSecond / framework.CpuPerSecond);
@@ -273,54 +296,57 @@ int main(int argc, char** argv) {
               "direct cpu", "ratio", "cpu rt");
 
   // QbNewObject of the cached storage class, against the library's factory.
-  const TRate created = Measure(seconds, [] {
-    ComPtr<IQbComStorage> storage;
-    QbNewObject(storage, CLSID_QbComStorage);
-  });
   HMODULE library = LoadLibrary(QbManagerSettings().Server.StorageDLL);
   auto getClassObject = reinterpret_cast<TDllGetClassObject>(GetProcAddress(library, DllGetClassObjectName));
   if (!getClassObject) Die("no " + QbManagerSettings().Server.StorageDLL);
-  const TRate factory = Measure(seconds, [&] {
+  const auto created = [] {
+    ComPtr<IQbComStorage> storage;
+    QbNewObject(storage, CLSID_QbComStorage);
+  };
+  const auto factory = [&] {
     ComPtr<IQbClassFactory> f;
     ComPtr<IQbComStorage> storage;
     getClassObject(CLSID_QbComStorage, IID_IQbClassFactory, f.ReleaseAndGetVoidAddress());
     f->CreateInstance(nullptr, IID_IQbComStorage, storage.ReleaseAndGetVoidAddress());
-  });
-  Report("QbNewObject (cached class)", created, factory);
+  };
+  Report("QbNewObject (cached class)", Compare(seconds, created, factory));
 
   // The same for either kind of database: the direct side's statements are
   // the storage's own.
   const auto compare = [&](auto& direct) {
     // The class descriptor's open-read-close against its reads done directly.
-    const TRate opened = Measure(seconds, [] {
+    const auto opened = [] {
       TQbClassDescriptor descriptor;
       if (!descriptor.Open(kClass, omRead) || descriptor.Path().empty()) Die("the class is not registered");
-    });
+    };
     const std::string packed = UpperCase(QbPackGUID(kClass));
-    const TRate read = Measure(seconds, [&] {
+    const auto read = [&] {
       direct.Begin(false);
       const int64_t key = direct.Key(QbClassRoot, {packed});
-      if (direct.Value(key, "INTERNAL").empty() || direct.Value(key, "REMOTE").empty() || direct.Value(key, "PATH").empty())
+      if (direct.Value(key, "INTERNAL").empty() || direct.Value(key, "REMOTE").empty() ||
+          direct.Value(key, "PATH").empty())
         Die("the class's values are missing");
       direct.Commit();
-    });
-    Report("class descriptor open-read-close", opened, read);
+    };
+    Report("class descriptor open-read-close", Compare(seconds, opened, read));
 
-    // One WriteValuesEx of ten values against ten rows in one transaction.
-    const TRate written = Measure(seconds, [&] {
-      if (!repository.WriteValuesEx("\\Bench\\Values", true, false, names, values)) Die("the values were not stored");
-    });
+    // One WriteValuesEx of ten values against the same ten rows, as the
+    // framework stored them, written in one transaction.
     direct.Begin(false);
     const int64_t key = direct.Key(1, {"BENCH", "VALUES"});
     std::vector<std::string> stored;
     for (int i = 0; i < kValues; ++i) stored.push_back(direct.Value(key, "VALUE" + std::to_string(i)));
     direct.Commit();
-    const TRate rows = Measure(seconds, [&] {
+    const auto written = [&] {
+      if (!repository.WriteValuesEx("\\Bench\\Values", true, false, names, values)) Die("the values were not stored");
+    };
+    const auto rows = [&] {
       direct.Begin(true);
-      for (int i = 0; i < kValues; ++i) direct.Write(key, "Value" + std::to_string(i), stored[static_cast<std::size_t>(i)]);
+      for (int i = 0; i < kValues; ++i)
+        direct.Write(key, "Value" + std::to_string(i), stored[static_cast<std::size_t>(i)]);
       direct.Commit();
-    });
-    Report("WriteValuesEx of 10 values", written, rows);
+    };
+    Report("WriteValuesEx of 10 values", Compare(seconds, written, rows));
   };
   if (server) {
     TDirectPg direct(database);
