@@ -5,8 +5,9 @@
 //   - a class descriptor opened for one class, its three values read, and
 //     closed, against the same key and values read from the storage's
 //     database with prepared statements in one read transaction;
-//   - one WriteValuesEx of ten values, against the same ten rows written with
-//     prepared statements in one write transaction.
+//   - one WriteValuesEx of ten values, against the same key looked up and
+//     the same ten rows written with prepared statements in one write
+//     transaction.
 // The database is QUORB_STORAGE: a file in the folder given (default the
 // current one), or the PostgreSQL database of a postgresql:// address given
 // instead; the direct reads and writes go to the same database and tables,
@@ -330,18 +331,19 @@ int main(int argc, char** argv) {
     };
     Report("class descriptor open-read-close", Compare(seconds, opened, read));
 
-    // One WriteValuesEx of ten values against the same ten rows, as the
-    // framework stored them, written in one transaction.
+    // One WriteValuesEx of ten values against its key looked up and the
+    // same ten rows, as the framework stored them, written in one transaction.
     direct.Begin(false);
-    const int64_t key = direct.Key(1, {"BENCH", "VALUES"});
     std::vector<std::string> stored;
-    for (int i = 0; i < kValues; ++i) stored.push_back(direct.Value(key, "VALUE" + std::to_string(i)));
+    const int64_t found = direct.Key(1, {"BENCH", "VALUES"});
+    for (int i = 0; i < kValues; ++i) stored.push_back(direct.Value(found, "VALUE" + std::to_string(i)));
     direct.Commit();
     const auto written = [&] {
       if (!repository.WriteValuesEx("\\Bench\\Values", true, false, names, values)) Die("the values were not stored");
     };
     const auto rows = [&] {
       direct.Begin(true);
+      const int64_t key = direct.Key(1, {"BENCH", "VALUES"});
       for (int i = 0; i < kValues; ++i)
         direct.Write(key, "Value" + std::to_string(i), stored[static_cast<std::size_t>(i)]);
       direct.Commit();
