@@ -38,7 +38,7 @@ for store in $stores; do
     # The cluster's script exports its port and password; libpq reads the
     # password from PGPASSWORD, so it is on no command line.
     echo "== PostgreSQL: a throwaway cluster on loopback (fsync off, as the tests run it)"
-    tests/plugins/qbstgpg/with-postgres.sh "$workdir" bash -c '
+    tests/plugins/qbstgpg/with-postgres.sh "$workdir" bash -c 'set -euo pipefail
       export PGPASSWORD=$QB_TEST_PG_PASSWORD
       for ((i = 1; i <= $3; i++)); do
         echo "== run $i"
