@@ -43,4 +43,11 @@ void Write(IQbComStorage& storage, const std::string& key, const std::string& na
 Variant Read(IQbComStorage& storage, const std::string& key, const std::string& names);
 std::string LastError(IQbComStorage& storage);
 
+// Same type, bounds and value; dates to the millisecond, the precision of
+// their stored text.
+bool Same(const Variant& a, const Variant& b);
+// Every variant type written through one storage of the default store and
+// read back through another comes back as it was.
+void ExpectEveryVariantTypeComesBack();
+
 }  // namespace stgtest

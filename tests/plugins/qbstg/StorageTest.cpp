@@ -21,34 +21,6 @@ namespace {
 // Each test keeps its storage in a folder of its own.
 class StorageTest : public StorageFixture {};
 
-// Same type, bounds and value; dates to the millisecond, the precision of
-// their stored text.
-bool Same(const Variant& a, const Variant& b) {
-  if (a.VarType() != b.VarType()) return false;
-  if (a.IsArray()) {
-    if (a.LowBound(1) != b.LowBound(1) || a.HighBound(1) != b.HighBound(1)) return false;
-    for (int32_t i = a.LowBound(1); i <= a.HighBound(1); ++i)
-      if (!Same(a.Get(i), b.Get(i))) return false;
-    return true;
-  }
-  switch (a.VarType()) {
-    case varEmpty:
-    case varNull:
-      return true;
-    case varDate:
-      return std::fabs(a.AsDouble() - b.AsDouble()) < 0.5 / 86400000.0;
-    case varError:
-      return a.ErrorCode() == b.ErrorCode();
-    case varSingle:
-    case varDouble:
-      return a.AsDouble() == b.AsDouble();
-    case varCurrency:
-      return a.AsCurrency() == b.AsCurrency();
-    default:
-      return a.AsString() == b.AsString();
-  }
-}
-
 Variant ReadOne(IQbComStorage& storage, const std::string& key, const std::string& name) {
   const Variant values = Read(storage, key, name);
   return values.IsArray() && values.ElementCount() == 1 ? values.Get(0) : Variant::Null();
@@ -118,53 +90,7 @@ TEST_F(StorageTest, KeysAndValuesLiveUnderTheirRoots) {
 }
 
 TEST_F(StorageTest, EveryVariantTypeComesBackAsItWasStored) {
-  const uint8_t bytes[] = {0, 1, 0xFF};
-  Variant integers = Variant::ArrayCreate(1, 3, varInteger);
-  for (int32_t i = 1; i <= 3; ++i) integers.Put(i, Variant(i * 1000));
-  Variant doubles = Variant::ArrayCreate(-1, 0, varDouble);
-  doubles.Put(-1, Variant(0.1));
-  doubles.Put(0, Variant(-2.5e300));
-  const std::vector<std::pair<std::string, Variant>> cases = {
-      {"empty", Variant()},
-      {"null", Variant::Null()},
-      {"smallint", Variant::FromSmallint(-32768)},
-      {"integer", Variant(2147483647)},
-      {"single", Variant::FromSingle(1.5f)},
-      {"double", Variant(3.141592653589793)},
-      {"currency", Variant::FromCurrency(-922337203685477580LL)},
-      {"date", Variant::FromDate(EncodeDate(2024, 2, 29) + EncodeTime(23, 59, 58, 987))},
-      {"olestr", Variant::FromOleStr("wide")},
-      {"string", Variant(std::string("Příprava \"instalace\" 100 %") + std::string(1, '\0') + "end")},
-      {"empty string", Variant("")},
-      {"true", Variant(true)},
-      {"false", Variant(false)},
-      {"byte", Variant::FromByte(200)},
-      {"error", Variant::FromError(-2147352572)},
-      {"bytes", Variant::ByteArray(bytes, 3)},
-      {"no bytes", Variant::ByteArray(nullptr, 0)},
-      {"integers", integers},
-      {"doubles", doubles},
-      {"variants", Values({Variant(1), Variant("two"), Variant::ByteArray(bytes, 2), Values({Variant::Null()})})},
-  };
-  std::string names;
-  std::vector<Variant> values;
-  for (const auto& [name, value] : cases) {
-    names += name + ";";
-    values.push_back(value);
-  }
-  ComPtr<IQbComStorage> storage = OpenedStorage();
-  ASSERT_TRUE(storage);
-  Write(*storage, "\\Types", names, Values(values));
-  // A second connection reads what the first one stored.
-  ComPtr<IQbComStorage> reader = OpenedStorage();
-  ASSERT_TRUE(reader);
-  const Variant read = Read(*reader, "\\Types", names);
-  ASSERT_EQ(read.ElementCount(), static_cast<int32_t>(cases.size()));
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(cases[i].first);
-    EXPECT_TRUE(Same(cases[i].second, read.Get(static_cast<int32_t>(i))))
-        << VarTypeAsText(read.Get(static_cast<int32_t>(i)).VarType());
-  }
+  ExpectEveryVariantTypeComesBack();
 }
 
 TEST_F(StorageTest, AValueWithoutAStoredFormChangesNothing) {
