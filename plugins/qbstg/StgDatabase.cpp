@@ -492,16 +492,8 @@ std::vector<std::string> TStgDatabase::Names(TStatement which, TKeyId key, bool 
     if (sqlite3_column_type(use.Get(), 0) != SQLITE_TEXT) Damaged("a stored name is no text");
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(use.Get(), 0));
     std::string name(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(use.Get(), 0)));
-    try {
-      if (keys) {
-        const TKeyPath path = ParseKeyPath(name);
-        if (path.Absolute || path.Names.size() != 1 || path.Names[0] != name) throw EStgError("");
-      } else {
-        CheckValueName(name);
-      }
-    } catch (const EStgError&) {
+    if (!IsStoredNameValid(name, keys))
       Damaged(std::string("a stored ") + (keys ? "key" : "value") + " name is not valid");
-    }
     names.push_back(std::move(name));
   }
   return names;

@@ -422,16 +422,8 @@ std::vector<std::string> TPgDatabase::Names(int which, TKeyId key, bool keys) {
   TPgConnection::TResult rows = Run(which, {Number(key)});
   for (int row = 0; row < PQntuples(rows.get()); ++row) {
     std::string name = Cell(rows.get(), row, 0);
-    try {
-      if (keys) {
-        const TKeyPath path = ParseKeyPath(name);
-        if (path.Absolute || path.Names.size() != 1 || path.Names[0] != name) throw EStgError("");
-      } else {
-        CheckValueName(name);
-      }
-    } catch (const EStgError&) {
+    if (!IsStoredNameValid(name, keys))
       Damaged(std::string("a stored ") + (keys ? "key" : "value") + " name is not valid");
-    }
     names.push_back(std::move(name));
   }
   return names;

@@ -63,6 +63,19 @@ TKeyPath ParseKeyPath(const std::string& key) {
   return path;
 }
 
+bool IsStoredNameValid(const std::string& name, bool key) {
+  try {
+    if (!key) {
+      CheckValueName(name);
+      return true;
+    }
+    const TKeyPath path = ParseKeyPath(name);
+    return !path.Absolute && path.Names.size() == 1 && path.Names[0] == name;
+  } catch (const EStgError&) {
+    return false;
+  }
+}
+
 std::string KeyPathText(const std::vector<std::string>& names) {
   std::string text;
   for (const std::string& name : names) text += "\\" + name;

@@ -47,6 +47,9 @@ struct TKeyPath {
 // Raises EStgError (E_INVALIDARG) for an empty name between two "\", a zero
 // byte, an overlong name or a path deeper than MaxKeyDepth.
 TKeyPath ParseKeyPath(const std::string& key);
+// Whether a name read back from a store could have been stored: a single key
+// name (key set) or a value name. A store that holds another is damaged.
+bool IsStoredNameValid(const std::string& name, bool key);
 // The names joined with "\" after a leading "\" (for messages).
 std::string KeyPathText(const std::vector<std::string>& names);
 
