@@ -342,9 +342,9 @@ private:
       }
       const int32_t replyLimit = std::min(FLimits.MaxByteCount, FLimits.MaxInflatedSize);
       if (stream.GetSize() > replyLimit)
-        session.Refuse(stream, QbError::CreateFmt(QbErrFrameTooLargeToSend, 2,
-                                                  {static_cast<long long>(stream.GetSize()), replyLimit,
-                                                   QbMaxValueBytes}));
+        session.Refuse(stream,
+                       QbError::CreateFmt(QbErrFrameTooLargeToSend, 2,
+                                          {static_cast<long long>(stream.GetSize()), replyLimit, QbMaxValueBytes}));
       if (loggedOn) connection.SetDeadline(FSettings.SendTimeout);
       QbIndySendStream(&connection, &stream, byteCount, FSettings.SocketBufferSize, FSettings.CompressionLevel,
                        FSettings.MinSizeForCompression);

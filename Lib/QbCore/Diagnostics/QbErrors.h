@@ -73,8 +73,7 @@ inline constexpr int32_t QbErrorNumbers[] = {
     QbErrCreateFolder,           QbErrArchiveNameTooLong,    QbErrArchiveDamaged,
     QbErrArchiveEntryExists,     QbErrArchiveEntryOutside,   QbErrArchiveTooLarge,
     QbErrFrameHeader,            QbErrFrameTooLarge,         QbErrFrameInflatedTooLarge,
-    QbErrFrameTooLargeToSend,
-    QbErrBucketConversion,       QbErrCollectionDuplicate,
+    QbErrFrameTooLargeToSend,    QbErrBucketConversion,      QbErrCollectionDuplicate,
 };
 
 QUORB_END_API
