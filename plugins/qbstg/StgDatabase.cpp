@@ -22,7 +22,8 @@ constexpr uint32_t ApplicationId = 0x51425354;  // "QBST"
 constexpr int SchemaVersion = 1;
 constexpr int BusyTimeoutMs = 5000;
 constexpr int MaxAttempts = 3;
-// A value's bytes never exceed what the object stream reads back.
+// What a stored value's bytes may be when read: values are written up to
+// QbMaxValueBytes, older builds wrote up to what the object stream reads.
 constexpr int MaxStoredBytes = static_cast<int>(ObjStreamMaxCount) + 1024;
 
 // The schema as SQLite keeps it: an open file must hold exactly these

@@ -16,7 +16,8 @@ namespace {
 constexpr const char* Application = "QBST";
 constexpr int SchemaVersion = 1;
 constexpr int MaxAttempts = 3;
-// A value's bytes never exceed what the object stream reads back.
+// What a stored value's bytes may be when read: values are written up to
+// QbMaxValueBytes, older builds wrote up to what the object stream reads.
 constexpr std::size_t MaxStoredBytes = ObjStreamMaxCount + 1024;
 // The advisory lock that every connection of a store holds shared and an
 // exclusive one alone ("QBST" twice), and the one that makes the schema.

@@ -93,6 +93,10 @@ std::string EncodeValue(const Variant& value) {
     throw EStgError("A value of type " + VarTypeAsText(value.VarType()) + " cannot be stored: " + e.Message(),
                     E_INVALIDARG);
   }
+  if (bytes.Size() > QbMaxValueBytes)
+    throw EStgError("its stored form of " + std::to_string(bytes.Size()) + " bytes is longer than the " +
+                        std::to_string(QbMaxValueBytes) + " bytes a value may take",
+                    E_INVALIDARG);
   return bytes.DataString();
 }
 

@@ -58,7 +58,8 @@ std::string KeyPathText(const std::vector<std::string>& names);
 std::string FoldName(const std::string& name);
 
 // The stored form of a value: the object stream's variant bytes. Raises
-// EStgError (E_INVALIDARG) for a variant that has no stored form.
+// EStgError (E_INVALIDARG) for a variant that has no stored form or whose
+// stored form is longer than QbMaxValueBytes.
 std::string EncodeValue(const Variant& value);
 // The value of stored bytes. Raises EStgError when they are no complete
 // variant, with what names the value in the message.

@@ -229,6 +229,60 @@ TEST(Indy, InflatedSizeBeyondTheLimitIsRefusedBeforeInflating) {
   EXPECT_EQ(Receive(wire, small).Payload, payload);
 }
 
+// With SkipOversized a frame refused for its size is read to its end, so the
+// frame behind it arrives whole; nothing is allocated for the refused one.
+TEST(Indy, OversizedFrameIsSkippedWhenAskedSoTheNextOneArrives) {
+  const std::string packed = Send(std::string(1000, 'z'), -1, 1, 0).Wire;
+  struct Case {
+    const char* Name;
+    std::string Wire;
+    int32_t MaxByteCount;
+    int32_t Error;
+  };
+  const Case cases[] = {
+      {"plain, one byte over", PlainFrame(std::string(11, 'x')), 10, QbErrFrameTooLarge},
+      {"plain, far over", PlainFrame(std::string(100000, 'x')), 10, QbErrFrameTooLarge},
+      {"compressed, count over", Header(QbTcpKindCompressed, 50000) + BE32(50000) + std::string(50000, 'c') + BE32(7),
+       10, QbErrFrameTooLarge},
+      {"compressed, inflated size over", packed, 1000, QbErrFrameInflatedTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TQbFrameLimits limits;
+    limits.MaxByteCount = c.MaxByteCount;
+    limits.MaxInflatedSize = 999;
+    limits.SkipOversized = true;
+    TMemoryConnection connection(c.Wire + PlainFrame("next"));
+    TMemoryStream stream;
+    int32_t byteCount = 0;
+    int32_t error = 0;
+    try {
+      QbIndyRecvStream(&connection, &stream, byteCount, 1000, limits);
+    } catch (const EQbFrameSkipped& e) {
+      error = e.ErrorCode();
+    }
+    EXPECT_EQ(error, c.Error);
+    if (c.Error == QbErrFrameTooLarge) EXPECT_EQ(stream.Capacity(), 0);
+    QbIndyRecvStream(&connection, &stream, byteCount, 1000, limits);
+    EXPECT_EQ(std::string(static_cast<const char*>(stream.Memory()), static_cast<std::size_t>(stream.Size())), "next");
+  }
+
+  // A negative count has no end to skip to: refused as without skipping.
+  TQbFrameLimits limits;
+  limits.SkipOversized = true;
+  TMemoryConnection negative(Header(QbTcpKindPlain, -1) + BE32(-1) + PlainFrame("next"));
+  TMemoryStream stream;
+  int32_t byteCount = 0;
+  try {
+    QbIndyRecvStream(&negative, &stream, byteCount, 1000, limits);
+    ADD_FAILURE() << "a negative count was accepted";
+  } catch (const EQbFrameSkipped&) {
+    ADD_FAILURE() << "a negative count was taken as skipped";
+  } catch (const QbError& e) {
+    EXPECT_EQ(e.ErrorCode(), QbErrFrameTooLarge);
+  }
+}
+
 TEST(Indy, InflatingStopsAtTheStatedSize) {
   std::string wire = Send(std::string(1 << 20, '\0'), -1, 3, 0).Wire;
   wire.replace(wire.size() - 4, 4, BE32(10));

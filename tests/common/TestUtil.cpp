@@ -1,5 +1,7 @@
 #include "TestUtil.h"
 
+#include "Streams.h"
+#include "SuperStream.h"
 #include "uError.h"
 
 #include <cerrno>
@@ -95,6 +97,28 @@ int32_t QbErrorCode(const std::function<void()>& fn) {
     return e.ErrorCode();
   }
   return 0;
+}
+
+std::string StoredForm(const Variant& value) {
+  TStringStream bytes;
+  TObjStream stream(&bytes, false, 0);
+  stream.WriteVariant(value);
+  return bytes.DataString();
+}
+
+Variant BytesOfStoredSize(int32_t storedBytes) {
+  const auto around = static_cast<int32_t>(StoredForm(Variant::ByteArray(nullptr, 0)).size());
+  std::string data(static_cast<std::size_t>(storedBytes - around), '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  return Variant::ByteArray(data.data(), static_cast<int32_t>(data.size()));
+}
+
+std::string BytesOf(const Variant& value) {
+  if (value.VarType() != (varArray | varByte)) return "";
+  const auto* data = static_cast<const char*>(value.Lock());
+  std::string bytes(data, static_cast<std::size_t>(value.ElementCount()));
+  value.Unlock();
+  return bytes;
 }
 
 std::string BinPath(const std::string& name) {

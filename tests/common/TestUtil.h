@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "Variant.h"
+
 namespace testutil {
 
 // A fresh folder below the test's own temporary root, removed at destruction.
@@ -70,6 +72,15 @@ std::string ExceptionText(F&& f) {
 
 // The error number of the QbError that fn raises; 0 when it raises none.
 int32_t QbErrorCode(const std::function<void()>& fn);
+
+// The stored form of a value: its variant bytes in the object stream, as a
+// storage keeps them.
+std::string StoredForm(const Variant& value);
+// A byte array whose stored form takes exactly storedBytes (at least the
+// form of an empty one); its bytes follow a pattern.
+Variant BytesOfStoredSize(int32_t storedBytes);
+// The bytes of a byte array; "" for any other value.
+std::string BytesOf(const Variant& value);
 
 // A program built beside the test binary (bin/<name>).
 std::string BinPath(const std::string& name);

@@ -161,6 +161,13 @@ void TProviderSession::Handle(TObjStream& stream) {
   if (FTrace && !error) FTrace(FPeer + Format(": reply (%d bytes)", {static_cast<int32_t>(stream.GetSize())}));
 }
 
+void TProviderSession::Refuse(TObjStream& stream, const QbError& error) {
+  Log("error reply: " + error.Message());
+  stream.SetSize(0);
+  QbWriteErrorReply(stream, "EQbError", error.Message(), error.HelpContext());
+  stream.SetPosition(0);
+}
+
 void TProviderSession::Answer(const TQbDORequest& request, TObjStream& reply) {
   switch (request.Code) {
     case QbDORequestCreate: {

@@ -15,6 +15,7 @@
 #include "DOCall.h"
 #include "iQuorbBase.h"
 #include "SuperStream.h"
+#include "uError.h"
 
 namespace provider {
 
@@ -59,6 +60,9 @@ public:
   // Answers the request the stream holds; the stream then holds the reply
   // from position 0. A damaged or refused request gets an error reply.
   void Handle(TObjStream& stream);
+  // Replaces the stream's content with the error reply for a request that
+  // was refused before it could be read, or for a reply too large to send.
+  void Refuse(TObjStream& stream, const QbError& error);
   std::size_t ObjectCount() const { return FObjects.size(); }
   bool LoggedOn() const { return FLoggedOn; }
   // Releases every object of the client.

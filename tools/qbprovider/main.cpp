@@ -18,6 +18,7 @@
 #include "Messages.h"
 #include "Process.h"
 #include "Provider.h"
+#include "QbErrors.h"
 #include "QbUnits.h"
 #include "Socket.h"
 #include "SuperStream.h"
@@ -81,7 +82,7 @@ bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) ==
 
 // Frames before the logon carry the manager's creation and the Logon call:
 // a few hundred bytes.
-constexpr TQbFrameLimits kLogonFrameLimits{64 * 1024, 64 * 1024};
+constexpr TQbFrameLimits kLogonFrameLimits{64 * 1024, 64 * 1024, false};
 // How long accept waits after a failure, first and at most.
 constexpr int32_t kAcceptBackoffMs = 50;
 constexpr int32_t kAcceptBackoffMaxMs = 1000;
@@ -125,6 +126,7 @@ public:
     FRules.TrustedFolders = provider::TrustedFolderList(folders);
     FRules.StorageLibrary = FSettings.StorageDLL;
     FAllowedClients = provider::SplitList(FSettings.AllowedClients);
+    FLimits.SkipOversized = true;
     // Every connection holds a descriptor; connections beyond what the
     // descriptor limit leaves are refused like those beyond MaxConnections,
     // so that accept does not run out.
@@ -328,9 +330,21 @@ private:
       if (loggedOn) connection.SetDeadline(FSettings.RecvTimeout);
       TObjStream stream(new TQbVariantStream, true, 0);
       int32_t byteCount = 0;
-      QbIndyRecvStream(&connection, &stream, byteCount, FSettings.RecvTimeout, loggedOn ? FLimits : kLogonFrameLimits);
-      stream.SetDecodeBudget(FSettings.DecodeBudget);
-      session.Handle(stream);
+      // After the logon a frame too large is read to its end and answered,
+      // so the client keeps its session; before it the connection ends.
+      try {
+        QbIndyRecvStream(&connection, &stream, byteCount, FSettings.RecvTimeout,
+                         loggedOn ? FLimits : kLogonFrameLimits);
+        stream.SetDecodeBudget(FSettings.DecodeBudget);
+        session.Handle(stream);
+      } catch (const EQbFrameSkipped& e) {
+        session.Refuse(stream, e);
+      }
+      const int32_t replyLimit = std::min(FLimits.MaxByteCount, FLimits.MaxInflatedSize);
+      if (stream.GetSize() > replyLimit)
+        session.Refuse(stream,
+                       QbError::CreateFmt(QbErrFrameTooLargeToSend, 2,
+                                          {static_cast<long long>(stream.GetSize()), replyLimit, QbMaxValueBytes}));
       if (loggedOn) connection.SetDeadline(FSettings.SendTimeout);
       QbIndySendStream(&connection, &stream, byteCount, FSettings.SocketBufferSize, FSettings.CompressionLevel,
                        FSettings.MinSizeForCompression);
@@ -355,6 +369,7 @@ private:
   TQbServerSettings FSettings;
   provider::TProviderRules FRules;
   std::vector<std::string> FAllowedClients;
+  // The frames of a client that has logged on.
   TQbFrameLimits FLimits;
   int32_t FMaxConnections = 0;
   std::atomic<bool> FStopping{false};

@@ -54,6 +54,7 @@ inline constexpr int32_t QbErrArchiveTooLarge = 7710;
 inline constexpr int32_t QbErrFrameHeader = 9800;
 inline constexpr int32_t QbErrFrameTooLarge = 9801;
 inline constexpr int32_t QbErrFrameInflatedTooLarge = 9802;
+inline constexpr int32_t QbErrFrameTooLargeToSend = 9803;
 // Buckets and collections.
 inline constexpr int32_t QbErrBucketConversion = 10001;
 inline constexpr int32_t QbErrCollectionDuplicate = 10002;
@@ -72,7 +73,7 @@ inline constexpr int32_t QbErrorNumbers[] = {
     QbErrCreateFolder,           QbErrArchiveNameTooLong,    QbErrArchiveDamaged,
     QbErrArchiveEntryExists,     QbErrArchiveEntryOutside,   QbErrArchiveTooLarge,
     QbErrFrameHeader,            QbErrFrameTooLarge,         QbErrFrameInflatedTooLarge,
-    QbErrBucketConversion,       QbErrCollectionDuplicate,
+    QbErrFrameTooLargeToSend,    QbErrBucketConversion,      QbErrCollectionDuplicate,
 };
 
 QUORB_END_API

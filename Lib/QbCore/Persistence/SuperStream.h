@@ -93,6 +93,11 @@ using TObjCreatedEvent = std::function<void(TObject* object, TObjStream& stream,
 // arrays nest at most ObjStreamMaxNesting deep, in writing and in reading.
 inline constexpr int32_t ObjStreamMaxNesting = 64;
 inline constexpr int64_t ObjStreamMaxCount = 256 * 1024 * 1024;
+// The most bytes one value may take in its stored form (its variant bytes)
+// when it is written: the storages refuse a longer one, and a frame carries
+// one value of this size with room for its call. Values stored by builds
+// before this limit may be longer, up to ObjStreamMaxCount, and still read.
+inline constexpr int32_t QbMaxValueBytes = 16 * 1024 * 1024;
 
 class TObjStream : public TStreamAdapter {
 public:

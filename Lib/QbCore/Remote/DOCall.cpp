@@ -2,6 +2,7 @@
 
 #include "DOWire.h"
 #include "Format.h"
+#include "QbErrors.h"
 #include "uError.h"
 
 namespace {
@@ -96,6 +97,10 @@ HRESULT QbDOCallFailure(std::string& text) noexcept {
   } catch (const EDOError& e) {
     text = e.Message();
     return e.HelpContext() == QbDOVersionRefusedContext ? DO_E_VERSIONREFUSED : DO_E_REMOTEERROR;
+  } catch (const QbError& e) {
+    text = e.Message();
+    // A request too large to send changed nothing, and the session goes on.
+    if (e.ErrorCode() == QbErrFrameTooLargeToSend) return E_INVALIDARG;
   } catch (const Exception& e) {
     text = e.Message();
   } catch (...) {

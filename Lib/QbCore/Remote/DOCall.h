@@ -78,8 +78,9 @@ struct TQbCallReply {
 TQbCallReply QbReadCallReply(TObjStream& stream);
 
 // What a proxy answers for a failed call: DO_E_VERSIONREFUSED for the
-// version refusal, DO_E_REMOTEERROR for another error reply,
-// DO_E_DISCONNECTED for anything else; text gets the error's message.
+// version refusal, DO_E_REMOTEERROR for another error reply, E_INVALIDARG
+// for a request too large to send (QbError 9803), DO_E_DISCONNECTED for
+// anything else; text gets the error's message.
 HRESULT QbDOCallFailure(std::string& text) noexcept;
 
 QUORB_END_API

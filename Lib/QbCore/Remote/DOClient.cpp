@@ -4,6 +4,7 @@
 
 #include "DOWire.h"
 #include "Format.h"
+#include "QbErrors.h"
 #include "uError.h"
 #include "SuperStream.h"
 #include "uBaseObjects.h"
@@ -39,6 +40,12 @@ void TDCOMClientSocket::Send(TStream& stream, uint64_t session) {
   std::lock_guard<std::mutex> lock(FSection);
   if (session != 0 && (session != FSession || !FTcpClient->Connected()))
     throw EDOSessionEnded("The provider session of this remote object ended; create the object again");
+  // The provider would refuse the frame; refused here it costs no connection.
+  const int64_t size = stream.Size();
+  const bool compressed = FSettings.CompressionLevel > 0 && size > FSettings.MinSizeForCompression;
+  const int32_t limit = compressed ? FSettings.FrameLimits.MaxInflatedSize : FSettings.FrameLimits.MaxByteCount;
+  if (size > limit)
+    throw QbError::CreateFmt(QbErrFrameTooLargeToSend, 2, {static_cast<long long>(size), limit, QbMaxValueBytes});
   FBusy.store(true);
   try {
     if (!FTcpClient->Connected()) {

@@ -52,7 +52,8 @@ public:
   std::string GetHost() const { return FHost; }
   // Sends the whole stream as a request and replaces its content with the
   // reply, position 0. A failure passes to the caller and closes the
-  // connection, whose bytes could no longer be told apart.
+  // connection, whose bytes could no longer be told apart; a request larger
+  // than the frame limits raises QbError 9803 before anything is sent.
   // Session 0: connects first when not connected (again after the provider
   // closed the connection); each new connection is a new session, since the
   // provider keeps a connection's objects and logon only while it lasts.

@@ -54,11 +54,27 @@ void CheckSendable(int64_t size) {
     throw EStreamError(Format("A stream of %d bytes is too large for one frame", {static_cast<long long>(size)}));
 }
 
+// Reads and drops count bytes through a small buffer of its own.
+void Skip(TConnection& connection, int64_t count, int32_t timeout) {
+  char buffer[16 * 1024];
+  while (count > 0) {
+    const int32_t piece = static_cast<int32_t>(std::min<int64_t>(count, sizeof buffer));
+    connection.ReadBuffer(buffer, piece, timeout);
+    count -= piece;
+  }
+}
+
 // Reads the byte count, refuses it unless it lies within the limit, then
-// reads that many bytes into stream; returns the count.
-int32_t RecvPayload(TConnection& connection, TStream& stream, int32_t timeout, const TQbFrameLimits& limits) {
+// reads that many bytes into stream; returns the count. trailer: the bytes
+// that follow the payload in its frame, skipped with it when refused.
+int32_t RecvPayload(TConnection& connection, TStream& stream, int32_t timeout, const TQbFrameLimits& limits,
+                    int32_t trailer) {
   const int32_t count = connection.ReadInteger(timeout);
   const int32_t limit = static_cast<int32_t>(std::min<int64_t>(limits.MaxByteCount, kMaxPayload));
+  if (count > limit && limits.SkipOversized) {
+    Skip(connection, int64_t{count} + trailer, timeout);
+    throw EQbFrameSkipped(QbErrFrameTooLarge, {count, limit});
+  }
   if (count < 0 || count > limit) throw QbError::CreateFmt(QbErrFrameTooLarge, 2, {count, limit});
   connection.ReadStream(stream, count, timeout);
   return count;
@@ -161,8 +177,11 @@ void QbIndyRecvStream(TConnection* connection, TStream* stream, int32_t& byteCou
   stream->SetPosition(0);
   if (header.Kind == QbTcpKindCompressed) {
     TMemoryStream packed;
-    const int32_t count = RecvPayload(*connection, packed, recvTimeout, limits);
+    const int32_t count = RecvPayload(*connection, packed, recvTimeout, limits, kSizeTrailer);
     const int32_t size = connection->ReadInteger(recvTimeout);
+    // Nothing of the frame is left unread here.
+    if (size > limits.MaxInflatedSize && limits.SkipOversized)
+      throw EQbFrameSkipped(QbErrFrameInflatedTooLarge, {size, limits.MaxInflatedSize});
     if (size < 0 || size > limits.MaxInflatedSize)
       throw QbError::CreateFmt(QbErrFrameInflatedTooLarge, 2, {size, limits.MaxInflatedSize});
     packed.SetPosition(0);
@@ -170,7 +189,7 @@ void QbIndyRecvStream(TConnection* connection, TStream* stream, int32_t& byteCou
     if (size > 0) QbDecompressStream(packed, *stream, size);
     byteCount += 4 + count + kSizeTrailer;
   } else {
-    byteCount += 4 + RecvPayload(*connection, *stream, recvTimeout, limits);
+    byteCount += 4 + RecvPayload(*connection, *stream, recvTimeout, limits, 0);
   }
   stream->SetPosition(0);
 }

@@ -16,6 +16,8 @@
 
 #include "Connection.h"
 #include "Streams.h"
+#include "SuperStream.h"
+#include "uError.h"
 
 QUORB_BEGIN_API
 
@@ -40,12 +42,30 @@ uint32_t QbSignQuorbTcpHeader(const TQuorbTcpHeader& header);
 // The check value when it matches the header's check; QbError 9800 otherwise.
 uint32_t QbCheckQuorbTcpHeader(const TQuorbTcpHeader& header);
 
+// Room in a frame beside one value of QbMaxValueBytes: the call around it
+// with its key path and value name at their longest.
+inline constexpr int32_t QbFrameRoomBytes = 1024 * 1024;
+// The most a frame carries by default, compressed or not.
+inline constexpr int32_t QbMaxFrameBytes = QbMaxValueBytes + QbFrameRoomBytes;
+
 // What a received frame may claim before anything is allocated for it: the
 // byte count of its payload (QbError 9801 beyond) and the uncompressed size
 // of a compressed one (QbError 9802 beyond).
 struct TQbFrameLimits {
-  int32_t MaxByteCount = 16 * 1024 * 1024;
-  int32_t MaxInflatedSize = 64 * 1024 * 1024;
+  int32_t MaxByteCount = QbMaxFrameBytes;
+  int32_t MaxInflatedSize = QbMaxFrameBytes;
+  // Set: a frame refused for its size is first read to its end in small
+  // pieces, nothing of it kept, and EQbFrameSkipped says so; the connection
+  // then stands at the next frame. Unset: the rest of it is left unread.
+  bool SkipOversized = false;
+};
+
+// A frame refused for its size (9801 or 9802) whose bytes were all read.
+class EQbFrameSkipped : public QbError {
+public:
+  EQbFrameSkipped(int32_t errorNumber, std::initializer_list<TVarRec> args) : QbError(errorNumber, 2, TDeferred{}) {
+    BuildFmt(args);
+  }
 };
 
 // Sends the whole stream as one frame, compressed at compressionLevel when

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "DateTime.h"
+#include "SuperStream.h"
 
 namespace stgtest {
 
@@ -161,6 +162,37 @@ void ExpectEveryVariantTypeComesBack() {
     SCOPED_TRACE(cases[i].first);
     EXPECT_TRUE(Same(cases[i].second, read.Get(static_cast<int32_t>(i))))
         << VarTypeAsText(read.Get(static_cast<int32_t>(i)).VarType());
+  }
+}
+
+void ExpectValuesUpToTheLimitAndNoLonger() {
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  const int32_t limit = QbMaxValueBytes;
+  const struct {
+    const char* Name;
+    int32_t Stored;
+  } cases[] = {{"limit - 1", limit - 1}, {"limit", limit}, {"limit + 1", limit + 1}, {"20 MiB", 20 << 20}};
+  std::string kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Variant value = testutil::BytesOfStoredSize(c.Stored);
+    ASSERT_EQ(testutil::StoredForm(value).size(), static_cast<std::size_t>(c.Stored));
+    bool ok = false;
+    const HRESULT hr = storage->WriteValuesEx("\\Big", true, false, "V", Values({value}), &ok);
+    if (c.Stored <= limit) {
+      EXPECT_EQ(hr, S_OK) << LastError(*storage);
+      kept = testutil::BytesOf(value);
+    } else {
+      EXPECT_EQ(hr, E_INVALIDARG);
+      EXPECT_FALSE(ok);
+      const std::string error = LastError(*storage);
+      EXPECT_NE(error.find(std::to_string(limit) + " bytes"), std::string::npos) << error;
+      EXPECT_NE(error.find("\"V\""), std::string::npos) << error;
+    }
+    EXPECT_TRUE(testutil::BytesOf(Read(*storage, "\\Big", "V").Get(0)) == kept);
+    Write(*storage, "\\Big", "After", Values({Variant(c.Name)}));
+    EXPECT_EQ(Read(*storage, "\\Big", "After").Get(0).AsString(), c.Name);
   }
 }
 

@@ -49,5 +49,9 @@ bool Same(const Variant& a, const Variant& b);
 // Every variant type written through one storage of the default store and
 // read back through another comes back as it was.
 void ExpectEveryVariantTypeComesBack();
+// Values whose stored form takes up to QbMaxValueBytes are stored and read
+// back whole; a longer one is refused with a text that names the limit,
+// leaves the value before it, and the storage goes on working.
+void ExpectValuesUpToTheLimitAndNoLonger();
 
 }  // namespace stgtest

@@ -118,6 +118,25 @@ TEST_F(StorageFileTest, EmptyFilesBecomeStorages) {
   EXPECT_NE(LastError(*storage).find("folder"), std::string::npos) << LastError(*storage);
 }
 
+// An older build stored values longer than a value may now take; they are
+// still read back whole.
+TEST_F(StorageFileTest, AValueStoredAboveTheLimitByAnOlderBuildStillReads) {
+  MakeStorage();
+  const Variant value = testutil::BytesOfStoredSize(20 << 20);
+  const std::string stored = testutil::StoredForm(value);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(FFile.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* update = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE qb_values SET data = ?1", -1, &update, nullptr), SQLITE_OK);
+  sqlite3_bind_blob(update, 1, stored.data(), static_cast<int>(stored.size()), SQLITE_STATIC);
+  EXPECT_EQ(sqlite3_step(update), SQLITE_DONE) << sqlite3_errmsg(db);
+  sqlite3_finalize(update);
+  sqlite3_close(db);
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  EXPECT_TRUE(testutil::BytesOf(Read(*storage, "\\K", "V").Get(0)) == testutil::BytesOf(value));
+}
+
 TEST_F(StorageFileTest, DamagedValuesAndNamesGiveErrors) {
   MakeStorage();
   const std::vector<std::pair<std::string, std::string>> cases = {

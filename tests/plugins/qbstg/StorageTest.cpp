@@ -93,6 +93,10 @@ TEST_F(StorageTest, EveryVariantTypeComesBackAsItWasStored) {
   ExpectEveryVariantTypeComesBack();
 }
 
+TEST_F(StorageTest, ValuesAreStoredUpToTheLimitAndNoLonger) {
+  ExpectValuesUpToTheLimitAndNoLonger();
+}
+
 TEST_F(StorageTest, AValueWithoutAStoredFormChangesNothing) {
   ComPtr<IQbComStorage> storage = OpenedStorage();
   ASSERT_TRUE(storage);

@@ -144,6 +144,10 @@ TEST_F(PgStorageTest, EveryVariantTypeComesBackAsItWasStored) {
   ExpectEveryVariantTypeComesBack();
 }
 
+TEST_F(PgStorageTest, ValuesAreStoredUpToTheLimitAndNoLonger) {
+  ExpectValuesUpToTheLimitAndNoLonger();
+}
+
 TEST_F(PgStorageTest, NamesWithQuotesAndSqlCannotChangeTheStatements) {
   const std::vector<std::string> texts = {
       "it's",

@@ -306,6 +306,39 @@ TEST_F(HostilePeerTest, CompressedBooleanArrayBombIsRefusedWithinBoundedMemory) 
   }
 }
 
+// A frame over the limit after the logon, plain or inflating beyond it, is
+// read to its end in small pieces and answered with an error reply naming
+// the limit; the connection keeps its logon and objects.
+TEST_F(HostilePeerTest, OversizedFrameAfterTheLogonGetsAnErrorReplyAndTheSessionGoesOn) {
+  const std::string big(64 * 1024 * 1024, '\0');
+  StartProvider();
+  TRawClient client(FPort);
+  const int32_t manager = client.LogOn();
+  const int32_t storage = client.Storage(manager);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t before = PeakRssKiB(FPid);
+  for (const int32_t compression : {0, 9}) {
+    SCOPED_TRACE(compression);
+    std::string error;
+    try {
+      client.Send([&](TObjStream& s) { QbWriteCallRequest(s, storage, 5, {Variant::ByteArray(big.data(), 64 << 20)}); },
+                  compression);
+      TObjStream reply(new TQbVariantStream, true, 0);
+      int32_t bytes = 0;
+      QbIndyRecvStream(&client.Connection(), &reply, bytes, 20000);
+      QbReadCallReply(reply);
+    } catch (const EDOError& e) {
+      error = e.Message();
+    }
+    EXPECT_NE(error.find(std::to_string(QbMaxFrameBytes)), std::string::npos) << error;
+    const TQbCallReply opened = client.Call(storage, 3, {Variant(""), Variant(false), Variant("c"), Variant("u")});
+    EXPECT_EQ(opened.Result, S_OK);
+  }
+  const int64_t growth = PeakRssKiB(FPid) - before;
+  EXPECT_LT(growth, 32 * 1024) << "peak resident memory grew by " << growth << " KiB";
+  EXPECT_TRUE(Alive());
+}
+
 // Connections that never log on do not lock out a real client, whether they
 // stay silent or trickle a byte at a time.
 TEST_F(HostilePeerTest, SilentConnectionsDoNotLockOutARealClient) {

@@ -18,6 +18,7 @@
 #include "QbErrors.h"
 #include "Registry.h"
 #include "Socket.h"
+#include "SuperStream.h"
 #include "TestUtil.h"
 #include "uVers.h"
 #include "iQuorbBase.h"
@@ -288,6 +289,70 @@ TEST_F(ProviderTest, AProcessKeepsWorkingAfterItsProviderSessionEnded) {
     fresh = nullptr;
     StopProvider();
   }
+}
+
+// Through the provider a value takes what it takes locally: up to the limit
+// it is written and read back whole; a longer one is refused, by the
+// provider's storage or, when its request would pass the frame limit, by the
+// client before sending, with a text that names the limit. A reply that
+// would pass the frame limit becomes an error reply. None of it costs the
+// session: the same objects go on working.
+TEST_F(ProviderTest, ValuesUpToTheLimitPassThroughTheProviderAndLongerOnesCostNoSession) {
+  StartClient();
+  ComPtr<IQbComStorage> storage;
+  QbNewObject(storage, CLSID_QbComStorage);
+  ASSERT_TRUE(storage);
+  ASSERT_EQ(storage->OpenStorage("", false, "computer", "user"), S_OK);
+  const auto lastError = [&] {
+    std::string text;
+    EXPECT_EQ(storage->GetLastErrorText(&text), S_OK);
+    return text;
+  };
+  const auto read = [&](const std::string& names, HRESULT expected) {
+    Variant values;
+    bool ok = false;
+    EXPECT_EQ(storage->ReadValuesEx("Remote\\Big", false, false, names, &values, &ok), expected) << lastError();
+    return values;
+  };
+  const auto writeSmall = [&](const std::string& text) {
+    Variant values = Variant::ArrayCreate(0, 0, varVariant);
+    values.Put(0, Variant(text));
+    bool ok = false;
+    EXPECT_EQ(storage->WriteValuesEx("Remote\\Big", true, false, "After", values, &ok), S_OK) << lastError();
+    EXPECT_EQ(read("After", S_OK).Get(0).AsString(), text);
+  };
+  const int32_t limit = QbMaxValueBytes;
+  const std::string limitText = std::to_string(limit);
+  const struct {
+    const char* Name;
+    int32_t Stored;
+  } cases[] = {{"limit - 1", limit - 1}, {"limit", limit}, {"limit + 1", limit + 1}, {"20 MiB", 20 << 20}};
+  std::string kept;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Variant values = Variant::ArrayCreate(0, 0, varVariant);
+    values.Put(0, testutil::BytesOfStoredSize(c.Stored));
+    bool ok = false;
+    const HRESULT hr = storage->WriteValuesEx("Remote\\Big", true, false, "V", values, &ok);
+    if (c.Stored <= limit) {
+      EXPECT_EQ(hr, S_OK) << lastError();
+      kept = testutil::BytesOf(values.Get(0));
+    } else {
+      EXPECT_EQ(hr, E_INVALIDARG);
+      EXPECT_NE(lastError().find(limitText), std::string::npos) << lastError();
+    }
+    EXPECT_TRUE(testutil::BytesOf(read("V", S_OK).Get(0)) == kept);
+    writeSmall(c.Name);
+  }
+
+  // Two values at the limit are more than one reply may carry.
+  Variant second = Variant::ArrayCreate(0, 0, varVariant);
+  second.Put(0, testutil::BytesOfStoredSize(limit));
+  bool ok = false;
+  ASSERT_EQ(storage->WriteValuesEx("Remote\\Big", true, false, "W", second, &ok), S_OK) << lastError();
+  read("V;W", DO_E_REMOTEERROR);
+  EXPECT_NE(lastError().find(limitText), std::string::npos) << lastError();
+  writeSmall("after the reply");
 }
 
 // Clients that want one key take turns: the lock service waits for the
