@@ -827,6 +827,19 @@ int Delete(const TOptions& o, TAnswer&) {
   return kExitOk;
 }
 
+// The manager reads a class's registration at its first creation and keeps
+// it while the process lives; a batch that registers the class anew has it
+// forget that, so that a later creation reads the new registration, as a
+// process of its own would.
+void ForgetClass(const GUID& clsid) {
+  TQbThreadCollection* cache = QbClassCache();
+  if (!cache) return;
+  TQbCollection* classes = cache->Lock();
+  const std::unique_ptr<TQbThreadCollection, void (*)(TQbThreadCollection*)> unlock(
+      cache, [](TQbThreadCollection* locked) { locked->Unlock(); });
+  if (TQbBucket* bucket = classes->ItemByKey(QbPackGUID(clsid))) classes->Remove(bucket);
+}
+
 int RegisterClass(const TOptions& o, TAnswer&) {
   NeedArgs(o, 2, 2);
   const GUID clsid = ParseGuid(o.Args[0], "CLSID");
@@ -843,6 +856,7 @@ int RegisterClass(const TOptions& o, TAnswer&) {
   descriptor.AddParam("Remote", Variant(o.Remote), dtBoolean);
   descriptor.AddParam("Path", Variant(library), dtString);
   descriptor.EndUpdate();
+  ForgetClass(clsid);
   return kExitOk;
 }
 

@@ -194,6 +194,21 @@ TEST_F(QbrepoBatchTest, JsonAnswersAreOneLineEachWithExitAndError) {
   EXPECT_EQ(answers[6].rfind("{\"command\": \"--version\", \"exit\": 0, \"result\": \"qbrepo ", 0), 0u) << answers[6];
 }
 
+// The manager keeps a class's registration once it created the class; a
+// batch that registers the class anew creates it from the new one.
+TEST_F(QbrepoBatchTest, ACreationAfterANewRegistrationReadsIt) {
+  const std::string clsid = "{11223344-5566-7788-99AA-BBCCDDEEFF01}";
+  const TResult r = Batch("register-class " + clsid + " /missing/First.so\nnew " + clsid + "\nregister-class " + clsid +
+                              " /missing/Second.so\nnew " + clsid + "\n",
+                          {"--json"});
+  EXPECT_EQ(r.Code, 1);
+  const std::vector<std::string> answers = Lines(r.Out);
+  ASSERT_EQ(answers.size(), 4u) << r.Out;
+  EXPECT_NE(answers[1].find("/missing/First.so"), std::string::npos) << answers[1];
+  EXPECT_NE(answers[3].find("/missing/Second.so"), std::string::npos) << answers[3];
+  EXPECT_EQ(answers[3].find("First"), std::string::npos) << answers[3];
+}
+
 TEST_F(QbrepoBatchTest, AnAnswerThatCannotBeWrittenEndsTheBatch) {
   testutil::WriteFile(FDir / "batch.txt", "set 2 \\W A 1\nlist 2 \\W\nset 2 \\W B 2\n");
   for (const bool json : {false, true}) {
