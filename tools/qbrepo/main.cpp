@@ -2,6 +2,7 @@
 // the framework alone (the object manager creates the storage), so that it
 // works the same against any storage the manager is configured for.
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -9,13 +10,16 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DateTime.h"
 #include "Filer.h"
+#include "Files.h"
 #include "QbUnits.h"
 #include "Streams.h"
+#include "SuperStream.h"
 #include "SysUtils.h"
 #include "ToolSupport.h"
 #include "iQuorbBase.h"
@@ -37,6 +41,8 @@ const char* const kUsage =
     "  list ROOT [KEY]           the subkeys (ending in \\) and values of a key\n"
     "  get ROOT KEY NAME         one value as TYPE VALUE\n"
     "  set ROOT KEY NAME VALUE   store a value (--type, default string)\n"
+    "  set ROOT KEY NAME --from-file FILE\n"
+    "                            store the text of FILE, or its bytes (--type bytes)\n"
     "  delete ROOT KEY [NAME]    delete a value, or a key with all below it\n"
     "  register-class CLSID LIBRARY [--internal] [--remote]\n"
     "                            register the library that serves a class\n"
@@ -44,6 +50,8 @@ const char* const kUsage =
     "  new CLSID [IID]           create one instance through the object manager\n"
     "  export [ROOT [KEY]]       write a text dump of keys and values\n"
     "  import FILE|-             read such a dump back into the repository\n"
+    "  batch [FILE|-]            run the commands of FILE (standard input when\n"
+    "                            left out), one a line, in one process and session\n"
     "\n"
     "ROOT is a number 0-255; KEY a path of names separated by \\ (the root\n"
     "key when left out). CLSID and IID are {8-4-4-4-12} or packed GUIDs.\n"
@@ -55,40 +63,76 @@ const char* const kUsage =
     "  --type TYPE   for set: string, int, double, bool, currency, date, bytes\n"
     "  --internal    for register-class: the class is internal\n"
     "  --remote      for register-class: the provider creates its instances\n"
-    "  --json        list, get and classes answer in JSON\n"
+    "  --from-file FILE\n"
+    "                for set: the value comes from FILE (- standard input)\n"
+    "  --json        list, get and classes answer in JSON; batch answers each\n"
+    "                line with {\"command\", \"exit\", \"result\", \"error\"}\n"
     "  -h, --help    show this text\n"
     "  --version     show the version\n"
     "\n"
     "The storage is the object manager's (setting StorageDLL); the storage\n"
     "library's own settings (QUORB_STORAGE for QbStg10) choose its file.\n"
     "\n"
+    "A batch line is a command line without 'qbrepo': words split at blanks,\n"
+    "\"double quotes\" around blanks (inside them \\\" and \\\\ are escapes; outside\n"
+    "them a backslash is an ordinary character); empty lines and lines\n"
+    "beginning with # are skipped. The batch goes on after a failed line.\n"
+    "\n"
     "Exit codes:\n"
-    "  0  success\n"
-    "  1  refused or failed (missing key or value, storage error, bad input)\n"
-    "  2  wrong usage\n";
+    "  0  success (in a batch: every line)\n"
+    "  1  refused or failed (missing key or value, storage error, bad input;\n"
+    "     in a batch: any line)\n"
+    "  2  wrong usage (a batch line of wrong usage answers 2, the batch 1)\n";
 
 constexpr const char* kExportHeader = "qbrepo-export 1";
 // A dump larger than this is refused rather than read into memory.
 constexpr std::size_t kMaxInput = std::size_t{256} << 20;
+// What one value may hold: the storage keeps each value's stored form
+// within the object stream's count limit.
+constexpr std::size_t kMaxValueBytes = static_cast<std::size_t>(ObjStreamMaxCount);
 // Arrays inside values nest at most this deep in a dump.
 constexpr int kMaxValueNesting = 64;
+
+// The longest line a batch keeps; a longer one is read through and refused,
+// so that input without line ends cannot fill the memory.
+constexpr std::size_t kMaxBatchLine = std::size_t{1} << 20;
 
 struct TOptions : TCommandLine {
   std::string Type = "string";
   bool Internal = false;
   bool Remote = false;
   bool Json = false;
+  // --from-file FILE: set takes the value from the file.
+  std::optional<std::string> FromFile;
+  // The first option given that belongs to one command (a batch takes none).
+  std::string CommandOption;
+  // A batch line while the batch itself comes from standard input, which
+  // then holds no dump and no value.
+  bool InputTaken = false;
+};
+
+// What a command answers: the text for standard output, and the failures it
+// reports while it goes on with the rest.
+struct TAnswer {
+  std::string Out;
+  std::vector<std::string> Reports;
 };
 
 TOptions ParseArgs(int argc, char** argv) {
   TOptions o;
   const TCommandLine line = ParseCommandLine(argc, argv, [&](const std::string& a, const std::function<std::string()>& value) {
-    if (a == "--json") o.Json = true;
-    else if (a == "--internal") o.Internal = true;
+    if (a == "--json") {
+      o.Json = true;
+      return true;
+    }
+    if (a == "--internal") o.Internal = true;
     else if (a == "--remote") o.Remote = true;
     else if (a == "--type") o.Type = value();
     else if (a.rfind("--type=", 0) == 0) o.Type = a.substr(7);
+    else if (a == "--from-file") o.FromFile = value();
+    else if (a.rfind("--from-file=", 0) == 0) o.FromFile = a.substr(12);
     else return false;
+    if (o.CommandOption.empty()) o.CommandOption = a.substr(0, a.find('='));
     return true;
   });
   static_cast<TCommandLine&>(o) = line;
@@ -670,7 +714,7 @@ void WriteValues(TQbRepository& repository, const std::string& key, const std::v
 
 // --- Commands ------------------------------------------------------------------
 
-int List(const TOptions& o) {
+int List(const TOptions& o, TAnswer& a) {
   NeedArgs(o, 1, 2);
   const int32_t root = ParseRoot(o.Args[0]);
   const std::string key = ParseKey(o.Args.size() > 1 ? o.Args[1] : "\\");
@@ -684,16 +728,16 @@ int List(const TOptions& o) {
     for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", " : "") + JsonString(keys[i]);
     out += "], \"values\": [";
     for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + ValueJson(names[i], values[i]);
-    std::printf("%s]}\n", out.c_str());
+    a.Out += out + "]}\n";
     return kExitOk;
   }
-  for (const auto& k : keys) std::printf("%s\\\n", k.c_str());
+  for (const auto& k : keys) a.Out += k + "\\\n";
   for (std::size_t i = 0; i < names.size(); ++i)
-    std::printf("%s\t%s\n", JsonString(names[i]).c_str(), ValueText(values[i], false).c_str());
+    a.Out += JsonString(names[i]) + "\t" + ValueText(values[i], false) + "\n";
   return kExitOk;
 }
 
-int Get(const TOptions& o) {
+int Get(const TOptions& o, TAnswer& a) {
   NeedArgs(o, 3, 3);
   const int32_t root = ParseRoot(o.Args[0]);
   const std::string key = ParseKey(o.Args[1]);
@@ -704,27 +748,54 @@ int Get(const TOptions& o) {
   if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return AnsiSameText(n, name); }))
     throw TInputError{"no value " + name + " in key " + key};
   const Variant value = ReadValues(repository, key, {name})[0];
-  std::printf("%s\n", (o.Json ? ValueJson(name, value) : ValueText(value, false)).c_str());
+  a.Out += (o.Json ? ValueJson(name, value) : ValueText(value, false)) + "\n";
   return kExitOk;
 }
 
-int Set(const TOptions& o) {
-  NeedArgs(o, 4, 4);
+// The content of a value's file ("-" standard input), refused when it is
+// more than a value may hold.
+std::string ValueFile(const TOptions& o) {
+  const std::string& file = *o.FromFile;
+  if (file == "-" && o.InputTaken) throw TUsageError{"standard input holds the batch: --from-file needs a file here"};
+  const TInputError tooLarge{file + ": larger than a value may hold (" + std::to_string(kMaxValueBytes >> 20) + " MiB)"};
+  // A file's size tells before anything is read; standard input while it is.
+  if (file != "-" && FileSize(file) > static_cast<int64_t>(kMaxValueBytes)) throw tooLarge;
+  try {
+    return ReadInput(file, kMaxValueBytes);
+  } catch (const TInputError&) {
+    throw tooLarge;
+  }
+}
+
+int Set(const TOptions& o, TAnswer&) {
+  if (o.FromFile && o.Args.size() > 3) throw TUsageError{"set: a VALUE and --from-file both given"};
+  NeedArgs(o, o.FromFile ? 3 : 4, o.FromFile ? 3 : 4);
   const int32_t root = ParseRoot(o.Args[0]);
   const std::string key = ParseKey(o.Args[1]);
   const std::string name = ParseValueName(o.Args[2]);
-  TValueParser parser(o.Args[3], "VALUE");
+  TVarType code = varEmpty;
+  static const char* const kSettable[] = {"string", "int", "double", "bool", "currency", "date"};
+  if (o.Type != "bytes" &&
+      (std::find_if(std::begin(kSettable), std::end(kSettable), [&](const char* t) { return o.Type == t; }) ==
+           std::end(kSettable) ||
+       !TypeByName(o.Type, code)))
+    throw TUsageError{"--type must be string, int, double, bool, currency, date or bytes"};
   Variant value;
-  if (o.Type == "bytes") {
-    value = parser.Bytes(o.Args[3]);
+  if (o.FromFile) {
+    std::string data = ValueFile(o);
+    if (o.Type == "bytes") {
+      value = Variant::ByteArray(data.data(), static_cast<int32_t>(data.size()));
+    } else if (code == varString) {
+      value = Variant(std::move(data));
+    } else {
+      // A number or a date in a file usually ends its line.
+      if (!data.empty() && data.back() == '\n') data.pop_back();
+      if (!data.empty() && data.back() == '\r') data.pop_back();
+      value = TValueParser(data, *o.FromFile).Scalar(code, data);
+    }
   } else {
-    TVarType code;
-    static const char* const kSettable[] = {"string", "int", "double", "bool", "currency", "date"};
-    if (std::find_if(std::begin(kSettable), std::end(kSettable), [&](const char* t) { return o.Type == t; }) ==
-            std::end(kSettable) ||
-        !TypeByName(o.Type, code))
-      throw TUsageError{"--type must be string, int, double, bool, currency, date or bytes"};
-    value = parser.Scalar(code, o.Args[3]);
+    TValueParser parser(o.Args[3], "VALUE");
+    value = o.Type == "bytes" ? parser.Bytes(o.Args[3]) : parser.Scalar(code, o.Args[3]);
   }
   TQbRepository repository;
   repository.SetRootKey(root);
@@ -734,7 +805,7 @@ int Set(const TOptions& o) {
   return kExitOk;
 }
 
-int Delete(const TOptions& o) {
+int Delete(const TOptions& o, TAnswer&) {
   NeedArgs(o, 2, 3);
   const int32_t root = ParseRoot(o.Args[0]);
   const std::string key = ParseKey(o.Args[1]);
@@ -756,7 +827,20 @@ int Delete(const TOptions& o) {
   return kExitOk;
 }
 
-int RegisterClass(const TOptions& o) {
+// The manager reads a class's registration at its first creation and keeps
+// it while the process lives; a batch that registers the class anew has it
+// forget that, so that a later creation reads the new registration, as a
+// process of its own would.
+void ForgetClass(const GUID& clsid) {
+  TQbThreadCollection* cache = QbClassCache();
+  if (!cache) return;
+  TQbCollection* classes = cache->Lock();
+  const std::unique_ptr<TQbThreadCollection, void (*)(TQbThreadCollection*)> unlock(
+      cache, [](TQbThreadCollection* locked) { locked->Unlock(); });
+  if (TQbBucket* bucket = classes->ItemByKey(QbPackGUID(clsid))) classes->Remove(bucket);
+}
+
+int RegisterClass(const TOptions& o, TAnswer&) {
   NeedArgs(o, 2, 2);
   const GUID clsid = ParseGuid(o.Args[0], "CLSID");
   const std::string& library = o.Args[1];
@@ -772,10 +856,11 @@ int RegisterClass(const TOptions& o) {
   descriptor.AddParam("Remote", Variant(o.Remote), dtBoolean);
   descriptor.AddParam("Path", Variant(library), dtString);
   descriptor.EndUpdate();
+  ForgetClass(clsid);
   return kExitOk;
 }
 
-int Classes(const TOptions& o) {
+int Classes(const TOptions& o, TAnswer& a) {
   NeedArgs(o, 0, 0);
   std::vector<std::string> keys;
   {
@@ -794,7 +879,7 @@ int Classes(const TOptions& o) {
     try {
       if (!descriptor.Open(clsid, omRead)) continue;
     } catch (const Exception& e) {
-      Report("class " + GUIDToString(clsid) + ": " + e.Message());
+      a.Reports.push_back("class " + GUIDToString(clsid) + ": " + e.Message());
       failed = true;
       continue;
     }
@@ -804,21 +889,21 @@ int Classes(const TOptions& o) {
               ", \"remote\": " + (descriptor.Remote() ? "true" : "false") +
               ", \"path\": " + JsonString(descriptor.Path()) + "}";
     } else {
-      std::printf("%s\t%s\t%s\t%s\n", GUIDToString(clsid).c_str(), descriptor.Internal() ? "internal" : "-",
-                  descriptor.Remote() ? "remote" : "-", JsonString(descriptor.Path()).c_str());
+      a.Out += GUIDToString(clsid) + "\t" + (descriptor.Internal() ? "internal" : "-") + "\t" +
+               (descriptor.Remote() ? "remote" : "-") + "\t" + JsonString(descriptor.Path()) + "\n";
     }
   }
-  if (o.Json) std::printf("[%s]\n", json.c_str());
+  if (o.Json) a.Out += "[" + json + "]\n";
   return failed ? kExitFailure : kExitOk;
 }
 
-int New(const TOptions& o) {
+int New(const TOptions& o, TAnswer& a) {
   NeedArgs(o, 1, 2);
   const GUID clsid = ParseGuid(o.Args[0], "CLSID");
   const GUID iid = o.Args.size() > 1 ? ParseGuid(o.Args[1], "IID") : IID_IUnknown;
   ComPtr<IUnknown> object;
   QbNewObject(object.ReleaseAndGetVoidAddress(), clsid, iid);
-  std::printf("%s: an object with the interface %s\n", GUIDToString(clsid).c_str(), GUIDToString(iid).c_str());
+  a.Out += GUIDToString(clsid) + ": an object with the interface " + GUIDToString(iid) + "\n";
   const struct {
     const char* Name;
     GUID Iid;
@@ -828,7 +913,7 @@ int New(const TOptions& o) {
   for (const auto& k : known) {
     void* p = nullptr;
     if (object && SUCCEEDED(object->QueryInterface(k.Iid, &p)) && p) {
-      std::printf("  also %s\n", k.Name);
+      a.Out += std::string("  also ") + k.Name + "\n";
       static_cast<IUnknown*>(p)->Release();
     }
   }
@@ -836,9 +921,10 @@ int New(const TOptions& o) {
 }
 
 // Writes the key and everything below it, depth first in byte order. A value
-// that cannot be read or written is reported and left out (failed is set),
-// so that one damaged value does not keep the rest from the dump.
-void ExportKey(TQbRepository& repository, int32_t root, const std::string& top, std::string& out, bool& failed) {
+// that cannot be read or written is reported and left out, so that one
+// damaged value does not keep the rest from the dump.
+void ExportKey(TQbRepository& repository, int32_t root, const std::string& top, std::string& out,
+               std::vector<std::string>& reports) {
   std::vector<std::string> pending{top};
   while (!pending.empty()) {
     const std::string key = pending.back();
@@ -859,11 +945,9 @@ void ExportKey(TQbRepository& repository, int32_t root, const std::string& top, 
         try {
           lines += "value " + JsonString(name) + " " + ValueText(ReadValues(repository, key, {name})[0], true) + "\n";
         } catch (const TInputError& e) {
-          Report(where + e.Text);
-          failed = true;
+          reports.push_back(where + e.Text);
         } catch (const Exception& e) {
-          Report(where + e.Message());
-          failed = true;
+          reports.push_back(where + e.Message());
         }
       }
     }
@@ -873,14 +957,13 @@ void ExportKey(TQbRepository& repository, int32_t root, const std::string& top, 
   }
 }
 
-int Export(const TOptions& o) {
+int Export(const TOptions& o, TAnswer& a) {
   NeedArgs(o, 0, 2);
   int32_t first = 0, last = 255;
   if (!o.Args.empty()) first = last = ParseRoot(o.Args[0]);
   const std::string key = ParseKey(o.Args.size() > 1 ? o.Args[1] : "\\");
   TQbRepository repository;
-  std::string out = std::string(kExportHeader) + "\n";
-  bool failed = false;
+  a.Out += std::string(kExportHeader) + "\n";
   for (int32_t root = first; root <= last; ++root) {
     repository.SetRootKey(root);
     if (!KeyExists(repository, key)) {
@@ -889,11 +972,9 @@ int Export(const TOptions& o) {
     }
     // Roots that hold nothing are left out of a whole dump.
     if (first != last && SubkeyNames(repository, key).empty() && ValueNames(repository, key).empty()) continue;
-    ExportKey(repository, root, key, out, failed);
+    ExportKey(repository, root, key, a.Out, a.Reports);
   }
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
-    throw TInputError{"cannot write the dump"};
-  return failed ? kExitFailure : kExitOk;
+  return a.Reports.empty() ? kExitOk : kExitFailure;
 }
 
 struct TImportKey {
@@ -959,8 +1040,9 @@ std::vector<TImportKey> ParseDump(const std::string& file, const std::string& da
   return keys;
 }
 
-int Import(const TOptions& o) {
+int Import(const TOptions& o, TAnswer&) {
   NeedArgs(o, 1, 1);
+  if (o.Args[0] == "-" && o.InputTaken) throw TUsageError{"standard input holds the batch: import needs a FILE here"};
   const std::vector<TImportKey> keys = ParseDump(o.Args[0], ReadInput(o.Args[0], kMaxInput));
   TQbRepository repository;
   // Every key's lock first, in one order, so that two imports never wait
@@ -980,27 +1062,195 @@ int Import(const TOptions& o) {
   return kExitOk;
 }
 
-int Main(int argc, char** argv) {
-  const TOptions o = ParseArgs(argc, argv);
+// Runs one command; json tells whether its answer's text is JSON.
+int RunCommand(const TOptions& o, TAnswer& a, bool& json) {
   if (o.Help) {
-    std::fputs(kUsage, stdout);
+    a.Out = kUsage;
     return kExitOk;
   }
   if (o.Version) {
-    std::printf("qbrepo %s\n", QbGetVersionString().c_str());
+    a.Out = "qbrepo " + QbGetVersionString() + "\n";
     return kExitOk;
   }
   const struct {
     const char* Name;
-    int (*Run)(const TOptions&);
-  } commands[] = {{"list", List},         {"get", Get},         {"set", Set},
-                  {"delete", Delete},     {"register-class", RegisterClass},
-                  {"classes", Classes},   {"new", New},         {"export", Export},
-                  {"import", Import}};
+    int (*Run)(const TOptions&, TAnswer&);
+    bool Json;
+  } commands[] = {{"list", List, true},       {"get", Get, true},
+                  {"set", Set, false},        {"delete", Delete, false},
+                  {"register-class", RegisterClass, false},
+                  {"classes", Classes, true}, {"new", New, false},
+                  {"export", Export, false},  {"import", Import, false}};
   if (o.Command.empty()) throw TUsageError{"no command given"};
+  if (o.FromFile && o.Command != "set") throw TUsageError{"--from-file is for set only"};
   for (const auto& c : commands)
-    if (o.Command == c.Name) return c.Run(o);
+    if (o.Command == c.Name) {
+      json = c.Json && o.Json;
+      return c.Run(o, a);
+    }
   throw TUsageError{"unknown command " + o.Command};
+}
+
+// --- Batches -------------------------------------------------------------------
+
+// The words of a batch line, split at blanks. Double quotes hold blanks, with
+// \" and \\ the only escapes inside them; outside them a backslash is an
+// ordinary character, as key paths need it.
+std::vector<std::string> SplitBatchLine(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) return words;
+    std::string word;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+      if (line[i] != '"') {
+        word += line[i++];
+        continue;
+      }
+      const std::size_t open = i++;
+      for (;;) {
+        if (i >= line.size()) throw TUsageError{"the quote in column " + std::to_string(open + 1) + " is not closed"};
+        const char c = line[i++];
+        if (c == '"') break;
+        if (c == '\\' && i < line.size() && (line[i] == '"' || line[i] == '\\')) word += line[i++];
+        else word += c;
+      }
+    }
+    words.push_back(std::move(word));
+  }
+}
+
+// The options of a batch line, as the words would give them alone.
+TOptions ParseBatchLine(const std::vector<std::string>& words) {
+  for (const std::string& word : words) {
+    if (word == "--") break;
+    // The manager read its switches at the start: they hold for the batch.
+    if (IsFrameworkSwitch(word))
+      throw TUsageError{"the switch " + word + " holds for the whole batch: give it to qbrepo batch"};
+  }
+  std::vector<std::string> args{"qbrepo"};
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  TOptions o = ParseArgs(static_cast<int>(argv.size()), argv.data());
+  if (o.Command == "batch") throw TUsageError{"a batch line cannot start another batch"};
+  return o;
+}
+
+// Reads the next line without its line end; false at the end of the input.
+// A line longer than kMaxBatchLine is read through and kept no further.
+bool ReadBatchLine(std::FILE* in, const std::string& name, std::string& line, bool& overlong) {
+  line.clear();
+  overlong = false;
+  bool any = false;
+  int c;
+  while ((c = std::getc(in)) != EOF) {
+    any = true;
+    if (c == '\n') break;
+    // One byte more than a line may hold: the carriage return of a CRLF end.
+    if (line.size() <= kMaxBatchLine) line += static_cast<char>(c);
+    else overlong = true;
+  }
+  if (std::ferror(in)) throw EReadError("Cannot read " + name);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (line.size() > kMaxBatchLine) overlong = true;
+  return any;
+}
+
+// Runs one line of a batch as the command would run alone; what it raises
+// becomes its exit code and the last of its reports.
+int RunBatchLine(const std::string& line, bool overlong, const TOptions& batch, bool inputTaken, TAnswer& a,
+                 bool& json) {
+  try {
+    if (overlong) throw TUsageError{"the line is longer than " + std::to_string(kMaxBatchLine >> 20) + " MiB"};
+    TOptions o = ParseBatchLine(SplitBatchLine(line));
+    o.Json = o.Json || batch.Json;
+    o.InputTaken = inputTaken;
+    return RunCommand(o, a, json);
+  } catch (const TUsageError& e) {
+    a.Reports.push_back(e.Text);
+    a.Out.clear();
+    return kExitUsage;
+  } catch (const TInputError& e) {
+    a.Reports.push_back(e.Text);
+  } catch (const Exception& e) {
+    a.Reports.push_back(e.Message());
+  } catch (const std::exception& e) {
+    a.Reports.push_back(e.what());
+  }
+  a.Out.clear();
+  return kExitFailure;
+}
+
+// Writes text to standard output at once. An answer that cannot be written
+// ends the batch: false, with the reason reported.
+bool Emit(const std::string& text) {
+  errno = 0;
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return true;
+  const int error = errno;
+  // Reported once, here, with its reason rather than again at the end.
+  std::clearerr(stdout);
+  Report("the standard output cannot be written: " + SysErrorMessage(error));
+  return false;
+}
+
+// Many commands in one process, one unit start and one session: one line
+// each, each answered as it would be alone, or with --json as one line of
+// JSON. The batch goes on after a failed command.
+int Batch(const TOptions& b) {
+  NeedArgs(b, 0, 1);
+  if (!b.CommandOption.empty()) throw TUsageError{"batch: the option " + b.CommandOption + " belongs to a batch line"};
+  const std::string name = b.Args.empty() ? "-" : b.Args[0];
+  const bool fromInput = name == "-";
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(fromInput ? nullptr : std::fopen(name.c_str(), "rb"),
+                                                              std::fclose);
+  if (!fromInput && !file) throw EFOpenError("Cannot open file " + name);
+  std::FILE* in = fromInput ? stdin : file.get();
+  int code = kExitOk;
+  std::string line;
+  bool overlong = false;
+  for (int number = 1; ReadBatchLine(in, name, line, overlong); ++number) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (!overlong && (first == std::string::npos || line[first] == '#')) continue;
+    TAnswer a;
+    bool json = false;
+    const int exit = RunBatchLine(line, overlong, b, fromInput, a, json);
+    if (exit != kExitOk) code = kExitFailure;
+    if (b.Json) {
+      std::string errors;
+      for (const std::string& report : a.Reports) errors += (errors.empty() ? "" : "\n") + report;
+      // A JSON answer is one line; a text answer stays as it would be alone.
+      if (json && !a.Out.empty() && a.Out.back() == '\n') a.Out.pop_back();
+      const std::string result = a.Out.empty() ? "null" : json ? a.Out : JsonString(a.Out);
+      if (!Emit("{\"command\": " + (overlong ? std::string("null") : JsonString(line)) +
+                ", \"exit\": " + std::to_string(exit) + ", \"result\": " + result +
+                ", \"error\": " + (a.Reports.empty() ? std::string("null") : JsonString(errors)) + "}\n"))
+        return kExitFailure;
+    } else {
+      if (!Emit(a.Out)) return kExitFailure;
+      for (const std::string& report : a.Reports) Report(name + ":" + std::to_string(number) + ": " + report);
+    }
+  }
+  return code;
+}
+
+int Main(int argc, char** argv) {
+  const TOptions o = ParseArgs(argc, argv);
+  if (o.Command == "batch" && !o.Help && !o.Version) return Batch(o);
+  TAnswer a;
+  bool json = false;
+  int code;
+  try {
+    code = RunCommand(o, a, json);
+  } catch (...) {
+    for (const std::string& report : a.Reports) Report(report);
+    throw;
+  }
+  // A failure to write shows when Run flushes the output.
+  std::fwrite(a.Out.data(), 1, a.Out.size(), stdout);
+  for (const std::string& report : a.Reports) Report(report);
+  return code;
 }
 
 }  // namespace
