@@ -2,8 +2,12 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <future>
+#include <system_error>
 
 #include <jpeglib.h>
+
+#include <QtGlobal>
 
 using namespace platform;
 
@@ -14,6 +18,14 @@ extern const std::size_t kLogoJpegSize;
 namespace {
 
 constexpr uint64_t kMaxPixels = uint64_t{1} << 24;
+
+// The logo being decoded on its own thread; invalid when none was started or
+// it was taken. Its end at exit waits for a decoding that nobody took.
+std::future<QImage> gPendingLogo;
+
+// libjpeg-turbo's extended colour spaces fill the fourth byte with 0xff.
+constexpr J_COLOR_SPACE kQtPixelOrder =
+    Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRA : JCS_EXT_ARGB;
 
 // libjpeg reports a fatal fault by calling error_exit, which must not return:
 // it jumps back to the decoder with the text of the fault.
@@ -54,10 +66,13 @@ bool DecodeInto(const uint8_t* data, std::size_t size, QImage& image, TJpegError
     jpeg_destroy_decompress(&info);
     return false;
   }
-  info.out_color_space = JCS_RGB;
+  // Straight into the layout of Qt's 32-bit pixels (0xffRRGGBB in the
+  // machine's byte order), so that making the window's pixmap converts
+  // nothing.
+  info.out_color_space = kQtPixelOrder;
   jpeg_start_decompress(&info);
   image = QImage(static_cast<int>(info.output_width), static_cast<int>(info.output_height),
-                 QImage::Format_RGB888);
+                 QImage::Format_RGB32);
   if (image.isNull()) {
     std::snprintf(error.Text, sizeof error.Text, "Out of memory for a %ux%u picture",
                   info.output_width, info.output_height);
@@ -85,4 +100,15 @@ QImage DecodeJpeg(const uint8_t* data, std::size_t size) {
   return image;
 }
 
-QImage LogoImage() { return DecodeJpeg(kLogoJpeg, kLogoJpegSize); }
+QImage LogoImage() {
+  if (gPendingLogo.valid()) return gPendingLogo.get();
+  return DecodeJpeg(kLogoJpeg, kLogoJpegSize);
+}
+
+void StartLogoDecoding() {
+  try {
+    gPendingLogo = std::async(std::launch::async, [] { return DecodeJpeg(kLogoJpeg, kLogoJpegSize); });
+  } catch (const std::system_error&) {
+    // No thread to be had: LogoImage decodes it when the window needs it.
+  }
+}

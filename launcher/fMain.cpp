@@ -113,7 +113,6 @@ TfrmMain::TfrmMain(QWidget* parent)
 
   imgLogo->setObjectName(QStringLiteral("imgLogo"));
   imgLogo->setGeometry(0, 0, 380, 235);
-  imgLogo->setPixmap(QPixmap::fromImage(LogoImage()));
 
   lblVersion->setObjectName(QStringLiteral("lblVersion"));
   lblVersion->setGeometry(149, 215, 87, 13);
@@ -152,6 +151,9 @@ TfrmMain::TfrmMain(QWidget* parent)
   // value of the wrong type, say) is reported like any handler's; the window
   // stays and waits for the user.
   Guarded([this] { FormCreate(); });
+  // Taken last, when the window is about to be shown: the program's start
+  // decodes it on a thread of its own meanwhile.
+  imgLogo->setPixmap(QPixmap::fromImage(LogoImage()));
 }
 
 TfrmMain::~TfrmMain() = default;

@@ -4,11 +4,13 @@
 #include <QLocale>
 
 #include "Forms.h"
+#include "JpegImage.h"
 #include "QbUnits.h"
 #include "fMain.h"
 #include "uFunc.h"
 
 int main(int argc, char** argv) {
+  StartLogoDecoding();
   // A framework that cannot start is told in the launcher's error box, which
   // needs Qt before the window's own start.
   QbSetMessageBoxHook([&](const std::string& caption, const std::string& text, uint32_t style) {

@@ -249,6 +249,17 @@ TEST(LauncherLogo, DecodesToTheSamePixelsAsAnotherDecoder) {
   EXPECT_LE(worst, 3);
 }
 
+// The logo decoded on its own thread during the start is the picture the
+// window would decode itself; once taken, the next call decodes again.
+TEST(LauncherLogo, DecodedBesideTheStartIsThePictureDecodedAtFirstUse) {
+  EnsureQtApplication();
+  StartLogoDecoding();
+  const QImage early = LogoImage();
+  const QImage late = LogoImage();
+  ASSERT_EQ(early.size(), QSize(380, 235));
+  EXPECT_TRUE(early == late);
+}
+
 TEST(LauncherLogo, DamagedPicturesRaiseTheGraphicError) {
   const std::string garbage(300, 'x');
   EXPECT_THROW(DecodeJpeg(reinterpret_cast<const uint8_t*>(garbage.data()), garbage.size()),
