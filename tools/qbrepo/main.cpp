@@ -87,9 +87,9 @@ const char* const kUsage =
 constexpr const char* kExportHeader = "qbrepo-export 1";
 // A dump larger than this is refused rather than read into memory.
 constexpr std::size_t kMaxInput = std::size_t{256} << 20;
-// What one value may hold: the storage keeps each value's stored form
-// within the object stream's count limit.
-constexpr std::size_t kMaxValueBytes = static_cast<std::size_t>(ObjStreamMaxCount);
+// What one value may hold, locally and through a provider; the storage
+// refuses a stored form longer than this with a message naming the limit.
+constexpr std::size_t kMaxValueBytes = static_cast<std::size_t>(QbMaxValueBytes);
 // Arrays inside values nest at most this deep in a dump.
 constexpr int kMaxValueNesting = 64;
 

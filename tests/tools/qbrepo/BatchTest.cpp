@@ -334,14 +334,14 @@ TEST_F(QbrepoBatchTest, SetTakesTextOrBytesFromAFile) {
 
   // More than a value may hold is refused before it is read.
   testutil::WriteFile(FDir / "empty.bin", "");
-  std::filesystem::resize_file(FDir / "empty.bin", (std::uintmax_t{256} << 20) + 1);
+  std::filesystem::resize_file(FDir / "empty.bin", (std::uintmax_t{16} << 20) + 1);
   const struct {
     std::vector<std::string> Args;
     int Code;
     const char* Says;
   } cases[] = {
       {{"set", "--type", "bytes", "--from-file", "empty.bin", "2", "\\F", "Big"}, 1,
-       "empty.bin: larger than a value may hold (256 MiB)"},
+       "empty.bin: larger than a value may hold (16 MiB)"},
       {{"set", "--from-file", "missing.bin", "2", "\\F", "Big"}, 1, "missing.bin"},
       {{"set", "--from-file", "text.txt", "2", "\\F", "Big", "value"}, 2, "a VALUE and --from-file both given"},
       {{"get", "--from-file", "text.txt", "2", "\\F", "Text"}, 2, "--from-file is for set only"},
