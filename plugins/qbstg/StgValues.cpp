@@ -93,7 +93,7 @@ std::string EncodeValue(const Variant& value) {
     throw EStgError("A value of type " + VarTypeAsText(value.VarType()) + " cannot be stored: " + e.Message(),
                     E_INVALIDARG);
   }
-  return bytes.DataString();
+  return bytes.TakeDataString();
 }
 
 Variant DecodeValue(const void* data, std::size_t size, const std::string& what) {

@@ -82,6 +82,8 @@ bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) ==
 // Frames before the logon carry the manager's creation and the Logon call:
 // a few hundred bytes.
 constexpr TQbFrameLimits kLogonFrameLimits{64 * 1024, 64 * 1024};
+// A request or reply from this size on leaves memory to give back.
+constexpr int64_t kLargeFrame = 256 * 1024;
 // How long accept waits after a failure, first and at most.
 constexpr int32_t kAcceptBackoffMs = 50;
 constexpr int32_t kAcceptBackoffMaxMs = 1000;
@@ -290,6 +292,7 @@ private:
       LogRefusal(client->Address, peer + ": unknown failure; disconnected");
     }
     if (FOptions.Trace) Log(peer + ": disconnected");
+    GiveBackAfterLargeFrames();
     std::lock_guard<std::mutex> lock(FLock);
     FClients.remove(client);
     FIdle.notify_all();
@@ -311,6 +314,7 @@ private:
     connection.SetDeadline(logonDeadline ? FSettings.LogonTimeout : -1);
     while (!FStopping) {
       if (!connection.WaitReadable(kPollMs)) {
+        GiveBackAfterLargeFrames();
         if (logonDeadline && !session.LoggedOn() && MsSince(client.Since) >= FSettings.LogonTimeout) {
           LogRefusal(client.Address,
                      client.Peer + Format(": no logon within %d ms, disconnected", {FSettings.LogonTimeout}));
@@ -330,7 +334,9 @@ private:
       int32_t byteCount = 0;
       QbIndyRecvStream(&connection, &stream, byteCount, FSettings.RecvTimeout, loggedOn ? FLimits : kLogonFrameLimits);
       stream.SetDecodeBudget(FSettings.DecodeBudget);
+      const bool largeRequest = stream.GetSize() >= kLargeFrame;
       session.Handle(stream);
+      if (largeRequest || stream.GetSize() >= kLargeFrame) FLargeFrames = true;
       if (loggedOn) connection.SetDeadline(FSettings.SendTimeout);
       QbIndySendStream(&connection, &stream, byteCount, FSettings.SocketBufferSize, FSettings.CompressionLevel,
                        FSettings.MinSizeForCompression);
@@ -343,6 +349,13 @@ private:
       }
       last = TClock::now();
     }
+  }
+
+  // After large frames the allocator keeps their memory in the threads'
+  // arenas; the first connection to fall idle (or end) gives it back, so
+  // that a burst of large values does not stay resident.
+  void GiveBackAfterLargeFrames() {
+    if (FLargeFrames.exchange(false)) GiveBackFreedMemory();
   }
 
   struct TRefusal {
@@ -358,6 +371,7 @@ private:
   TQbFrameLimits FLimits;
   int32_t FMaxConnections = 0;
   std::atomic<bool> FStopping{false};
+  std::atomic<bool> FLargeFrames{false};
   std::mutex FLock;
   std::condition_variable FIdle;
   std::condition_variable FWake;
@@ -384,6 +398,7 @@ int Run(int argc, char** argv) {
   if (!IsLoopback(settings.Server.ListenAddress) && provider::SplitList(settings.Server.AllowedClients).empty())
     throw TInputError{"listening on " + settings.Server.ListenAddress + " needs AllowedClients in [Server]"};
   if (!CatchStopSignals()) throw TInputError{"the stop signals cannot be caught"};
+  KeepFreedMemoryUntilGivenBack();
 
   TProvider provider(options);
   TTcpListener listener(settings.Server.Port, settings.Server.ListenAddress, 64);
