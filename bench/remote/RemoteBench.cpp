@@ -97,11 +97,21 @@ void Check(HRESULT hr, const char* what) {
   if (hr != S_OK) Die(std::string(what) + " failed");
 }
 
-// A write whose key was not found stores nothing and would be timed for
-// nothing. ok is read after the call has set it.
-void CheckWrite(HRESULT hr, const bool& ok) {
-  Check(hr, "WriteValuesEx");
-  if (!ok) Die("WriteValuesEx found no key");
+// Writes the value under names to the key (made when create is set). Each
+// write waits for the one before it to reach the disk, so with many clients
+// the storage may stay busy beyond its time-out: such a write is tried
+// again. A write whose key was not found would be timed for nothing.
+void Write(IQbComStorage& storage, const std::string& key, bool create, const char* names, const Variant& value) {
+  for (int attempt = 1;; ++attempt) {
+    bool ok = false;
+    if (storage.WriteValuesEx(key, create, false, names, value, &ok) == S_OK) {
+      if (!ok) Die("WriteValuesEx found no key " + key);
+      return;
+    }
+    std::string text;
+    storage.GetLastErrorText(&text);
+    if (text.find("busy") == std::string::npos || attempt == 10) Die("WriteValuesEx failed: " + text);
+  }
 }
 
 // The number that a file written by the bench holds, once it is there.
@@ -139,8 +149,9 @@ int RunLatency(double seconds) {
   Variant large = Variant::ArrayCreate(0, 0, varVariant);
   large.Put(0, Variant(BigValue()));
   bool ok = false;
-  CheckWrite(storage->WriteValuesEx("\\Bench\\Latency", true, true, "Small", small, &ok), ok);
-  CheckWrite(storage->WriteValuesEx("\\Bench\\Latency", false, false, "Big", large, &ok), ok);
+  Write(*storage, "\\Bench\\Latency", true, "Small", small);
+  Write(*storage, "\\Bench\\Latency", false, "Big", large);
+  Check(storage->OpenKey("\\Bench\\Latency", false, &ok), "OpenKey");
   Variant value;
   Check(storage->ReadValue("Small", &value), "ReadValue");
   const auto timed = [&](const auto& call) {
@@ -154,7 +165,7 @@ int RunLatency(double seconds) {
     return MsSince(start) / count;
   };
   const double writeMs =
-      timed([&] { CheckWrite(storage->WriteValuesEx("\\Bench\\Latency", false, false, "Big", large, &ok), ok); });
+      timed([&] { Write(*storage, "\\Bench\\Latency", false, "Big", large); });
   const double readMs = timed([&] { Check(storage->ReadValue("Small", &value), "ReadValue"); });
   std::printf("%.4f %.4f\n", writeMs, readMs);
   return 0;
@@ -177,7 +188,7 @@ int RunClient(int index, TPhase phase, const std::string& goFile, double seconds
   bool ok = false;
   // Only the timed calls write 1 MiB: a memory client's setup is small.
   const bool bigSetup = phase == TPhase::Write || phase == TPhase::Read;
-  CheckWrite(storage->WriteValuesEx(key, true, false, bigSetup ? "Big" : "Small", bigSetup ? large : small, &ok), ok);
+  Write(*storage, key, true, bigSetup ? "Big" : "Small", bigSetup ? large : small);
   Check(storage->OpenKey(key, false, &ok), "OpenKey");
   std::printf("ready\n");
   std::fflush(stdout);
@@ -185,7 +196,7 @@ int RunClient(int index, TPhase phase, const std::string& goFile, double seconds
   std::this_thread::sleep_for(std::chrono::milliseconds(startMs - NowMs()));
   if (phase == TPhase::Memory) {
     for (int i = 0; i < kMemoryWrites; ++i)
-      CheckWrite(storage->WriteValuesEx(key, false, false, "Big", large, &ok), ok);
+      Write(*storage, key, false, "Big", large);
     std::printf("done\n");
     std::fflush(stdout);
     WaitForFile(goFile + ".leave");
@@ -198,7 +209,7 @@ int RunClient(int index, TPhase phase, const std::string& goFile, double seconds
   while (Clock::now() < end) {
     switch (phase) {
       case TPhase::Small: Check(storage->ReadValue("Small", &value), "ReadValue"); break;
-      case TPhase::Write: CheckWrite(storage->WriteValuesEx(key, false, false, "Big", large, &ok), ok); break;
+      case TPhase::Write: Write(*storage, key, false, "Big", large); break;
       case TPhase::Read:
         Check(storage->ReadValue("Big", &value), "ReadValue");
         if (value.AsString().size() != big.size()) Die("the value read back differs");
@@ -385,7 +396,7 @@ void MeasureLatency(const std::string& self, const std::string& bin, const fs::p
   // and a small call's frame.
   const double rawWrite = RawRoundTripMs(kBigSize + 100, seconds / 2);
   const double rawRead = RawRoundTripMs(100, seconds / 2);
-  std::printf("One client, mean time per call (plain frames, %.0f s each):\n\n", seconds / 2);
+  std::printf("One client, mean time per call (plain frames, %.1f s each):\n\n", seconds / 2);
   std::printf("| Call | loopback floor | local | through the provider | provider / local |\n");
   std::printf("|---|---|---|---|---|\n");
   std::printf("| 1 MiB `WriteValuesEx` | %.3f ms | %.3f ms | %.3f ms | %.2f |\n", rawWrite, localWrite, remoteWrite,

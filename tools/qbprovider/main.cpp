@@ -113,6 +113,9 @@ struct TClient {
   bool LoggedOn = false;
   // Pushed out or shut down; counts no more against the caps.
   bool Closing = false;
+  // A request or reply of kLargeFrame or more passed: the end of the
+  // connection frees its session's memory, to be given back.
+  bool LargeFrames = false;
 };
 
 class TProvider {
@@ -292,7 +295,7 @@ private:
       LogRefusal(client->Address, peer + ": unknown failure; disconnected");
     }
     if (FOptions.Trace) Log(peer + ": disconnected");
-    GiveBackAfterLargeFrames();
+    if (client->LargeFrames) GiveBackFreedMemory();
     std::lock_guard<std::mutex> lock(FLock);
     FClients.remove(client);
     FIdle.notify_all();
@@ -336,7 +339,10 @@ private:
       stream.SetDecodeBudget(FSettings.DecodeBudget);
       const bool largeRequest = stream.GetSize() >= kLargeFrame;
       session.Handle(stream);
-      if (largeRequest || stream.GetSize() >= kLargeFrame) FLargeFrames = true;
+      if (largeRequest || stream.GetSize() >= kLargeFrame) {
+        client.LargeFrames = true;
+        FLargeFrames = true;
+      }
       if (loggedOn) connection.SetDeadline(FSettings.SendTimeout);
       QbIndySendStream(&connection, &stream, byteCount, FSettings.SocketBufferSize, FSettings.CompressionLevel,
                        FSettings.MinSizeForCompression);
@@ -351,9 +357,9 @@ private:
     }
   }
 
-  // After large frames the allocator keeps their memory in the threads'
-  // arenas; the first connection to fall idle (or end) gives it back, so
-  // that a burst of large values does not stay resident.
+  // After large frames the allocator keeps their memory for the next ones;
+  // the first connection to fall idle gives it back, so that a burst of
+  // large values does not stay resident.
   void GiveBackAfterLargeFrames() {
     if (FLargeFrames.exchange(false)) GiveBackFreedMemory();
   }
