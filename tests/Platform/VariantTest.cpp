@@ -190,12 +190,12 @@ TEST(VariantTest, TextsMoveIntoArraysAndAreReadWhereTheyLie) {
 
   std::string typed(1 << 20, 'y');
   const char* const typedData = typed.data();
-  Variant texts = Variant::ArrayCreate(0, 1, varString);
-  texts.Put(0, Variant(std::move(typed)));
+  Variant texts = Variant::ArrayCreate(0, 1, varOleStr);
+  texts.Put(0, Variant::FromOleStr(std::move(typed)));
   EXPECT_EQ(texts.Item(0).Text().data(), typedData);
   // A value of another type is still converted to the element type.
   texts.Put(1, Variant(12));
-  EXPECT_EQ(texts.Item(1).VarType(), varString);
+  EXPECT_EQ(texts.Item(1).VarType(), varOleStr);
   EXPECT_EQ(texts.Item(1).Text(), "12");
 
   Variant bytes = Variant::ArrayCreate(0, 0, varByte);
@@ -206,7 +206,7 @@ TEST(VariantTest, TextsMoveIntoArraysAndAreReadWhereTheyLie) {
             "Variant or safe array index out of bounds");
   EXPECT_EQ(testutil::ExceptionText<EVariantTypeCastError>([&] { Variant(1).Text(); }),
             "Could not convert variant of type (Integer) into type (String)");
-  EXPECT_EQ(Variant::FromOleStr("wide").Text(), "wide");
+  EXPECT_EQ(Variant("text").Text(), "text");
 }
 
 }  // namespace
