@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "DOCall.h"
@@ -223,7 +224,7 @@ public:
   HRESULT ReadValue(const std::string& name, Variant* value) override {
     if (!value) return E_POINTER;
     QB_ARGS(Variant(name));
-    return Take(Call(5, args, values, 1), [&] { *value = values[0]; });
+    return Take(Call(5, args, values, 1), [&] { *value = std::move(values[0]); });
   }
   HRESULT ReadValuesEx(const std::string& key, bool canCreate, bool changeCurrent, const std::string& names,
                        Variant* result, bool* ok) override {
@@ -231,13 +232,19 @@ public:
     QB_ARGS(Variant(key), Variant(canCreate), Variant(changeCurrent), Variant(names));
     return Take(Call(6, args, values, 2), [&] {
       *ok = values[1].AsBoolean();
-      *result = values[0];
+      *result = std::move(values[0]);
     });
   }
   HRESULT WriteValuesEx(const std::string& key, bool canCreate, bool changeCurrent, const std::string& names,
                         const Variant& written, bool* ok) override {
     if (!ok) return E_POINTER;
-    QB_ARGS(Variant(key), Variant(canCreate), Variant(changeCurrent), Variant(names), written);
+    QB_ARGS(Variant(key), Variant(canCreate), Variant(changeCurrent), Variant(names));
+    // The value, maybe megabytes, is copied once rather than twice through a list.
+    try {
+      args.push_back(written);
+    } catch (...) {
+      return E_OUTOFMEMORY;
+    }
     return Take(Call(7, args, values, 1), [&] { *ok = values[0].AsBoolean(); });
   }
   HRESULT GetKeyNames(const std::string& key, Variant* names) override { return Names(8, key, names); }

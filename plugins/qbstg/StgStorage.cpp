@@ -188,7 +188,10 @@ HRESULT TQbStorage::WriteValuesEx(const std::string& key, bool canCreate, bool c
       const int32_t low = values.LowBound(1);
       for (std::size_t i = 0; i < list.size(); ++i) {
         try {
-          bytes.push_back(EncodeValue(values.Get(low + static_cast<int32_t>(i))));
+          // An element is encoded where it lies; a byte array holds bytes, not variants.
+          const int32_t at = low + static_cast<int32_t>(i);
+          if ((values.VarType() & varTypeMask) == varByte) bytes.push_back(EncodeValue(values.Get(at)));
+          else bytes.push_back(EncodeValue(values.Item(at)));
         } catch (const EStgError& e) {
           throw EStgError(ValueText(path, list[i]) + ": " + e.Message(), e.Code);
         }

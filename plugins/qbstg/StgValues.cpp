@@ -97,7 +97,7 @@ std::string EncodeValue(const Variant& value) {
     throw EStgError("its stored form of " + std::to_string(bytes.Size()) + " bytes is longer than the " +
                         std::to_string(QbMaxValueBytes) + " bytes a value may take",
                     E_INVALIDARG);
-  return bytes.DataString();
+  return bytes.TakeDataString();
 }
 
 Variant DecodeValue(const void* data, std::size_t size, const std::string& what) {

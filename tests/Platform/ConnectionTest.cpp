@@ -97,6 +97,19 @@ TEST(Connection, ReadsAssembleWhatArrivesInPieces) {
   EXPECT_EQ(std::string(static_cast<const char*>(target.Memory()), 7), "payload");
 }
 
+// A large frame's payload arrives in many pieces; its stream makes room for
+// the whole count once instead of growing (and copying) by doubling.
+TEST(Connection, ReadStreamMakesRoomForTheWholeCountOnce) {
+  const std::string payload((1 << 20) + 1, 'p');
+  TMemoryConnection connection(payload);
+  connection.MaxChunk = 4096;
+  TStringStream target("head");
+  target.SetPosition(4);
+  connection.ReadStream(target, static_cast<int64_t>(payload.size()));
+  EXPECT_EQ(target.DataString(), "head" + payload);
+  EXPECT_EQ(target.DataString().capacity(), payload.size() + 4);
+}
+
 TEST(Connection, PeerThatEndsEarlyLeavesThePartRead) {
   TMemoryConnection connection("abc");
   TStringStream target;

@@ -177,6 +177,38 @@ TEST(VariantTest, CopiesOwnTheirElements) {
   EXPECT_TRUE(copy.IsEmpty());
 }
 
+// Values of megabytes travel through variant arrays; moving one in and
+// reading it back must not copy its text.
+TEST(VariantTest, TextsMoveIntoArraysAndAreReadWhereTheyLie) {
+  std::string text(1 << 20, 'x');
+  const char* const data = text.data();
+  Variant values = Variant::ArrayCreate(0, 1, varVariant);
+  values.Put(0, Variant(std::move(text)));
+  EXPECT_EQ(values.Item(0).Text().data(), data);
+  values.Put(1, Variant(7));
+  EXPECT_EQ(values.Item(1).VarType(), varInteger);
+
+  std::string typed(1 << 20, 'y');
+  const char* const typedData = typed.data();
+  Variant texts = Variant::ArrayCreate(0, 1, varOleStr);
+  texts.Put(0, Variant::FromOleStr(std::move(typed)));
+  EXPECT_EQ(texts.Item(0).Text().data(), typedData);
+  // A value of another type is still converted to the element type.
+  texts.Put(1, Variant(12));
+  EXPECT_EQ(texts.Item(1).VarType(), varOleStr);
+  EXPECT_EQ(texts.Item(1).Text(), "12");
+
+  Variant bytes = Variant::ArrayCreate(0, 0, varByte);
+  bytes.Put(0, Variant(200));
+  EXPECT_EQ(bytes.Get(0).AsInteger(), 200);
+  EXPECT_EQ(testutil::ExceptionText<EVariantError>([&] { bytes.Item(0); }), "Invalid variant operation");
+  EXPECT_EQ(testutil::ExceptionText<EVariantError>([&] { values.Item(2); }),
+            "Variant or safe array index out of bounds");
+  EXPECT_EQ(testutil::ExceptionText<EVariantTypeCastError>([&] { Variant(1).Text(); }),
+            "Could not convert variant of type (Integer) into type (String)");
+  EXPECT_EQ(Variant("text").Text(), "text");
+}
+
 }  // namespace
 
 TEST(VariantTest, InterfaceVariantsHoldAReference) {

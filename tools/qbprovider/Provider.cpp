@@ -154,9 +154,10 @@ void TProviderSession::Handle(TObjStream& stream) {
     }
     FErrorLogged = false;
   }
-  stream.SetSize(0);
-  reply.SetPosition(0);
-  stream.CopyFrom(reply, reply.GetSize());
+  // The reply takes the request's place without a copy: a read value may be
+  // megabytes.
+  auto& own = dynamic_cast<TStringStream&>(*stream.Stream());
+  own.ReplaceDataString(static_cast<TStringStream&>(*reply.Stream()).TakeDataString());
   stream.SetPosition(0);
   if (FTrace && !error) FTrace(FPeer + Format(": reply (%d bytes)", {static_cast<int32_t>(stream.GetSize())}));
 }

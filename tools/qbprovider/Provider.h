@@ -58,7 +58,9 @@ public:
   TProviderSession& operator=(const TProviderSession&) = delete;
 
   // Answers the request the stream holds; the stream then holds the reply
-  // from position 0. A damaged or refused request gets an error reply.
+  // from position 0. A damaged or refused request gets an error reply. The
+  // stream is an object stream over a string stream (TQbVariantStream), whose
+  // content the reply replaces without a copy.
   void Handle(TObjStream& stream);
   // Replaces the stream's content with the error reply for a request that
   // was refused before it could be read, or for a reply too large to send.

@@ -83,6 +83,8 @@ bool IsLoopback(const std::string& address) { return address.rfind("127.", 0) ==
 // Frames before the logon carry the manager's creation and the Logon call:
 // a few hundred bytes.
 constexpr TQbFrameLimits kLogonFrameLimits{64 * 1024, 64 * 1024, false};
+// A request or reply from this size on leaves memory to give back.
+constexpr int64_t kLargeFrame = 256 * 1024;
 // How long accept waits after a failure, first and at most.
 constexpr int32_t kAcceptBackoffMs = 50;
 constexpr int32_t kAcceptBackoffMaxMs = 1000;
@@ -112,6 +114,9 @@ struct TClient {
   bool LoggedOn = false;
   // Pushed out or shut down; counts no more against the caps.
   bool Closing = false;
+  // A request or reply of kLargeFrame or more passed: the end of the
+  // connection frees its session's memory, to be given back.
+  bool LargeFrames = false;
 };
 
 class TProvider {
@@ -292,6 +297,7 @@ private:
       LogRefusal(client->Address, peer + ": unknown failure; disconnected");
     }
     if (FOptions.Trace) Log(peer + ": disconnected");
+    if (client->LargeFrames) GiveBackFreedMemory();
     std::lock_guard<std::mutex> lock(FLock);
     FClients.remove(client);
     FIdle.notify_all();
@@ -313,6 +319,7 @@ private:
     connection.SetDeadline(logonDeadline ? FSettings.LogonTimeout : -1);
     while (!FStopping) {
       if (!connection.WaitReadable(kPollMs)) {
+        GiveBackAfterLargeFrames();
         if (logonDeadline && !session.LoggedOn() && MsSince(client.Since) >= FSettings.LogonTimeout) {
           LogRefusal(client.Address,
                      client.Peer + Format(": no logon within %d ms, disconnected", {FSettings.LogonTimeout}));
@@ -332,13 +339,19 @@ private:
       int32_t byteCount = 0;
       // After the logon a frame too large is read to its end and answered,
       // so the client keeps its session; before it the connection ends.
+      bool largeRequest = false;
       try {
         QbIndyRecvStream(&connection, &stream, byteCount, FSettings.RecvTimeout,
                          loggedOn ? FLimits : kLogonFrameLimits);
         stream.SetDecodeBudget(FSettings.DecodeBudget);
+        largeRequest = stream.GetSize() >= kLargeFrame;
         session.Handle(stream);
       } catch (const EQbFrameSkipped& e) {
         session.Refuse(stream, e);
+      }
+      if (largeRequest || stream.GetSize() >= kLargeFrame) {
+        client.LargeFrames = true;
+        FLargeFrames = true;
       }
       const int32_t replyLimit = std::min(FLimits.MaxByteCount, FLimits.MaxInflatedSize);
       if (stream.GetSize() > replyLimit)
@@ -359,6 +372,13 @@ private:
     }
   }
 
+  // After large frames the allocator keeps their memory for the next ones;
+  // the first connection to fall idle gives it back, so that a burst of
+  // large values does not stay resident.
+  void GiveBackAfterLargeFrames() {
+    if (FLargeFrames.exchange(false)) GiveBackFreedMemory();
+  }
+
   struct TRefusal {
     bool Logged = false;
     TClock::time_point Last;
@@ -373,6 +393,7 @@ private:
   TQbFrameLimits FLimits;
   int32_t FMaxConnections = 0;
   std::atomic<bool> FStopping{false};
+  std::atomic<bool> FLargeFrames{false};
   std::mutex FLock;
   std::condition_variable FIdle;
   std::condition_variable FWake;
@@ -399,6 +420,7 @@ int Run(int argc, char** argv) {
   if (!IsLoopback(settings.Server.ListenAddress) && provider::SplitList(settings.Server.AllowedClients).empty())
     throw TInputError{"listening on " + settings.Server.ListenAddress + " needs AllowedClients in [Server]"};
   if (!CatchStopSignals()) throw TInputError{"the stop signals cannot be caught"};
+  KeepFreedMemoryUntilGivenBack();
 
   TProvider provider(options);
   TTcpListener listener(settings.Server.Port, settings.Server.ListenAddress, 64);

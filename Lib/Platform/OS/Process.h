@@ -25,6 +25,15 @@ std::string ProcessImagePath(pid_t pid);
 // to the system at once, for programs that allocate and free large buffers
 // thousands of times.
 void KeepFreedMemoryForReuse();
+// For servers whose threads move large buffers in bursts: all threads
+// allocate from one heap, which keeps what they free (blocks up to 32 MiB
+// included) for the next request, without new page faults, until
+// GiveBackFreedMemory. Heaps of their own per thread would each keep their
+// top, which no call gives back.
+void KeepFreedMemoryUntilGivenBack();
+// Gives what the allocator keeps of freed memory back to the system; a
+// server calls it when it falls idle after large requests.
+void GiveBackFreedMemory();
 // True when the descriptor (0 input, 1 output, 2 errors) is a terminal.
 bool IsTerminal(int handle);
 // How many descriptors this process may hold open at once (the soft limit);

@@ -310,4 +310,12 @@ void KeepFreedMemoryForReuse() {
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
+void KeepFreedMemoryUntilGivenBack() {
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+}
+
+void GiveBackFreedMemory() { ::malloc_trim(0); }
+
 }  // namespace platform

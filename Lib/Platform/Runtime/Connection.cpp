@@ -123,6 +123,7 @@ int32_t TConnection::ReadInteger(int32_t timeout) {
 void TConnection::ReadStream(TStream& stream, int64_t count, int32_t timeout) {
   if (count <= 0) return;
   const int32_t limit = WaitLimit(timeout, ReadTimeout);
+  stream.Reserve(stream.Position() + count);
   std::vector<uint8_t> chunk(static_cast<std::size_t>(std::min<int64_t>(count, kChunk)));
   auto left = static_cast<std::size_t>(count);
   while (left > 0) {

@@ -78,7 +78,8 @@ public:
   // Four bytes, most significant first.
   int32_t ReadInteger(int32_t timeout = IdTimeoutDefault);
   // Exactly count bytes written to stream at its position, read in chunks of
-  // at most 64 KiB, so nothing is allocated ahead of the bytes that came.
+  // at most 64 KiB. The stream makes room for all of them once rather than
+  // growing by doubling; the room is not written before the bytes come.
   void ReadStream(TStream& stream, int64_t count, int32_t timeout = IdTimeoutDefault);
 
 protected:

@@ -57,6 +57,8 @@ int64_t TStream::GetSize() {
 
 void TStream::SetSize(int64_t) {}
 
+void TStream::Reserve(int64_t) {}
+
 int64_t TStream::CopyFrom(TStream& source, int64_t count) {
   if (count == 0) {
     source.SetPosition(0);
@@ -100,6 +102,10 @@ void TMemoryStream::SetCapacity(int64_t capacity) {
   } catch (const std::bad_alloc&) {
     throw EStreamError("Out of memory while expanding memory stream");
   }
+}
+
+void TMemoryStream::Reserve(int64_t bytes) {
+  if (bytes > Capacity()) SetCapacity(bytes);
 }
 
 void TMemoryStream::LoadFromStream(TStream& stream) {
@@ -167,6 +173,28 @@ std::string TStringStream::ReadString(int32_t count) {
 
 void TStringStream::WriteString(const std::string& text) {
   WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+void TStringStream::Reserve(int64_t bytes) {
+  if (bytes < 0 || bytes > kMaxMemoryStreamSize)
+    throw EStreamError("Out of memory while expanding memory stream");
+  try {
+    FDataString.reserve(static_cast<std::size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    throw EStreamError("Out of memory while expanding memory stream");
+  }
+}
+
+std::string TStringStream::TakeDataString() {
+  std::string data = std::move(FDataString);
+  FDataString.clear();
+  FPosition = 0;
+  return data;
+}
+
+void TStringStream::ReplaceDataString(std::string data) {
+  FDataString = std::move(data);
+  FPosition = 0;
 }
 
 int32_t TStringStream::Read(void* buffer, int32_t count) {

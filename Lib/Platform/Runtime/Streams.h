@@ -51,6 +51,9 @@ public:
   virtual int64_t GetSize();
   // The base stream cannot change its size and ignores the call.
   virtual void SetSize(int64_t newSize);
+  // Room for the stream to grow to bytes without moving its content again;
+  // the size stays. Streams that keep no room ahead ignore the call.
+  virtual void Reserve(int64_t bytes);
 
   // Copies count bytes from source's position into this stream; a count of 0
   // copies the whole source from its start. Returns the bytes copied.
@@ -116,6 +119,7 @@ public:
   int64_t GetSize() override { return static_cast<int64_t>(FData.size()); }
   // Keeps the position unless it lies beyond the new end.
   void SetSize(int64_t newSize) override;
+  void Reserve(int64_t bytes) override;
 
 private:
   void Grow(int64_t newSize);
@@ -141,6 +145,11 @@ public:
   int64_t GetSize() override { return static_cast<int64_t>(FDataString.size()); }
   // Keeps the position unless it lies beyond the new end.
   void SetSize(int64_t newSize) override;
+  void Reserve(int64_t bytes) override;
+  // Hands the content over without a copy and leaves the stream empty.
+  std::string TakeDataString();
+  // Takes data over as the whole content, without a copy; position 0.
+  void ReplaceDataString(std::string data);
 
 private:
   std::string FDataString;

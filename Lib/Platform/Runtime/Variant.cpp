@@ -386,6 +386,11 @@ Variant Variant::AsType(TVarType type, const TFormatSettings& settings) const {
   }
 }
 
+const std::string& Variant::Text() const {
+  if (FType != varString && FType != varOleStr) CastError(varString);
+  return FText;
+}
+
 Variant::TArray& Variant::Array(int32_t dim) const {
   if (!FArray) throw EVariantError(SVarNotArray);
   if (dim != 1) throw EVariantError(SVarArrayBounds);
@@ -409,6 +414,14 @@ Variant Variant::Get(int32_t index) const {
   return a.ElemType == varByte ? FromByte(a.Bytes[i]) : a.Items[i];
 }
 
+const Variant& Variant::Item(int32_t index) const {
+  const TArray& a = Array(1);
+  if (a.ElemType == varByte) throw EVariantError(SVarInvalidOp);
+  const int64_t at = static_cast<int64_t>(index) - a.LowBound;
+  if (at < 0 || at >= a.Count()) throw EVariantError(SVarArrayBounds);
+  return a.Items[static_cast<std::size_t>(at)];
+}
+
 void Variant::Put(int32_t index, const Variant& value) {
   TArray& a = Array(1);
   const int64_t at = static_cast<int64_t>(index) - a.LowBound;
@@ -416,6 +429,18 @@ void Variant::Put(int32_t index, const Variant& value) {
   const auto i = static_cast<std::size_t>(at);
   if (a.ElemType == varByte) a.Bytes[i] = value.AsByte();
   else a.Items[i] = value.AsType(a.ElemType);
+}
+
+void Variant::Put(int32_t index, Variant&& value) {
+  const TArray& a = Array(1);
+  // A variant element takes any value as it is, a typed one a value of its type.
+  if (a.ElemType == varByte || (a.ElemType != varVariant && value.FType != a.ElemType)) {
+    Put(index, static_cast<const Variant&>(value));
+    return;
+  }
+  const int64_t at = static_cast<int64_t>(index) - a.LowBound;
+  if (at < 0 || at >= a.Count()) throw EVariantError(SVarArrayBounds);
+  FArray->Items[static_cast<std::size_t>(at)] = std::move(value);
 }
 
 void Variant::Redim(int32_t highBound) {

@@ -118,6 +118,9 @@ public:
   int32_t ErrorCode() const;
   // A variant of the simple type `type` holding this value converted.
   Variant AsType(TVarType type, const TFormatSettings& settings = FormatSettings()) const;
+  // The text of a varString or varOleStr variant itself, without a copy (a
+  // value may be megabytes); other types raise EVariantTypeCastError.
+  const std::string& Text() const;
 
   // Arrays: dimension 1 is the only one; other dimensions and non-arrays
   // raise EVariantError.
@@ -126,8 +129,13 @@ public:
   int32_t HighBound(int32_t dim) const;
   int32_t ElementCount() const;
   Variant Get(int32_t index) const;
+  // The element itself, without a copy; a byte array holds bytes, not
+  // variants, and raises EVariantError.
+  const Variant& Item(int32_t index) const;
   // Stores value converted to the element type.
   void Put(int32_t index, const Variant& value);
+  // The same, taking value over without a copy when it needs no conversion.
+  void Put(int32_t index, Variant&& value);
   // A new upper bound, keeping the lower bound and the leading elements.
   void Redim(int32_t highBound);
   // The element data of a byte array, valid until the matching Unlock; while

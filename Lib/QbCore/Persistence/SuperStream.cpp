@@ -176,6 +176,8 @@ TStreamAdapter::~TStreamAdapter() {
 
 void TStreamAdapter::SetSize(int64_t newSize) { FStream->SetSize(newSize); }
 
+void TStreamAdapter::Reserve(int64_t bytes) { FStream->Reserve(bytes); }
+
 int32_t TStreamAdapter::Read(void* buffer, int32_t count) { return FStream->Read(buffer, count); }
 
 int32_t TStreamAdapter::Write(const void* buffer, int32_t count) { return FStream->Write(buffer, count); }
@@ -744,6 +746,11 @@ void TObjStream::WriteScalar(const Variant& value, TVarType type) {
     }
     case varOleStr:
     case varString: {
+      // A text of its own type goes out as it is: values may be megabytes.
+      if (value.VarType() == type) {
+        WriteCounted(value.Text().data(), static_cast<int64_t>(value.Text().size()));
+        break;
+      }
       const std::string text = value.AsString();
       WriteCounted(text.data(), static_cast<int64_t>(text.size()));
       break;
@@ -829,7 +836,7 @@ void TObjStream::WriteVariantValue(const Variant& value, int32_t depth) {
     return;
   }
   for (int64_t i = low; i <= high; ++i) {
-    const Variant element = value.Get(static_cast<int32_t>(i));
+    const Variant& element = value.Item(static_cast<int32_t>(i));
     if (elemType == varVariant) WriteVariantValue(element, depth + 1);
     else WriteScalar(element, elemType);
   }

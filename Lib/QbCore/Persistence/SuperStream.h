@@ -48,6 +48,7 @@ public:
   ~TStreamAdapter() override;
 
   void SetSize(int64_t newSize) override;
+  void Reserve(int64_t bytes) override;
   int32_t Read(void* buffer, int32_t count) override;
   int32_t Write(const void* buffer, int32_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;

@@ -24,10 +24,7 @@ void WriteIntegers(TObjStream& stream, std::initializer_list<int32_t> values) {
 void WriteValues(TObjStream& stream, const std::vector<Variant>& values) {
   if (values.size() > static_cast<std::size_t>(QbDOMaxValues)) throw EDOError("Too many values for one call");
   WriteIntegers(stream, {static_cast<int32_t>(values.size())});
-  for (const Variant& v : values) {
-    Variant copy = v;
-    stream.TransferItems({TTaggedValue::VariantRef(&copy)}, {nullptr}, QbTransferWrite);
-  }
+  for (const Variant& v : values) stream.WriteVariant(v);
 }
 
 std::vector<Variant> ReadValues(TObjStream& stream) {
