@@ -98,9 +98,13 @@ TEST_F(SysUtilsTest, AnsiOrderingIsStrictForLettersThatFoldAlike) {
       EXPECT_EQ(ab, -sign(AnsiCompareStr(b, a)));
       EXPECT_EQ(ab == 0, a == b);
       // Keys that are equal without case stay next to each other.
-      if (AnsiCompareText(a, b) != 0) EXPECT_EQ(ab, sign(AnsiCompareText(a, b)));
+      if (AnsiCompareText(a, b) != 0) {
+        EXPECT_EQ(ab, sign(AnsiCompareText(a, b)));
+      }
       for (const std::string& c : words)
-        if (ab < 0 && AnsiCompareStr(b, c) < 0) EXPECT_LT(AnsiCompareStr(a, c), 0) << c;
+        if (ab < 0 && AnsiCompareStr(b, c) < 0) {
+          EXPECT_LT(AnsiCompareStr(a, c), 0) << c;
+        }
     }
   EXPECT_NE(AnsiCompareStr("ſ", "s"), AnsiCompareStr("s", "ſ"));
   EXPECT_NE(AnsiCompareStr("µ", "μ"), AnsiCompareStr("μ", "µ"));
@@ -429,7 +433,9 @@ TEST_F(SysUtilsTest, CurrencyTextIsReadExactly) {
     SCOPED_TRACE(c.Text);
     Currency value = -1;
     EXPECT_EQ(TryStrToCurr(c.Text, value), c.Ok);
-    if (c.Ok) EXPECT_EQ(value, c.Value);
+    if (c.Ok) {
+      EXPECT_EQ(value, c.Value);
+    }
   }
   // Every amount's text reads back to the same amount, the largest ones
   // and those around 10^15 units included.

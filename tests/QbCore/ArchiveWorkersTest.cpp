@@ -365,14 +365,14 @@ TEST(ArchiveWorkersTest, AReplacedFileLendsItsRights) {
   for (int32_t threads : {1, 3}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     const std::string target = dir / ("out" + std::to_string(threads));
-    for (const std::string& name : {"/OLD", "/SUB/OLD"}) {
+    for (const char* name : {"/OLD", "/SUB/OLD"}) {
       WriteFile(target + name, "old");
       fs::permissions(target + name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     }
     TQbArchiveFiler filer(dir / "a.qba", fmOpenRead);
     filer.SetThreads(threads);
     filer.ExtractFiles({"OLD", "SUB\\OLD"}, target);
-    for (const std::string& name : {"/OLD", "/SUB/OLD"}) {
+    for (const char* name : {"/OLD", "/SUB/OLD"}) {
       EXPECT_EQ(ReadFile(target + name), "new");
       EXPECT_EQ(fs::status(target + name).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);

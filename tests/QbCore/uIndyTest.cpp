@@ -262,7 +262,9 @@ TEST(Indy, OversizedFrameIsSkippedWhenAskedSoTheNextOneArrives) {
       error = e.ErrorCode();
     }
     EXPECT_EQ(error, c.Error);
-    if (c.Error == QbErrFrameTooLarge) EXPECT_EQ(stream.Capacity(), 0);
+    if (c.Error == QbErrFrameTooLarge) {
+      EXPECT_EQ(stream.Capacity(), 0);
+    }
     QbIndyRecvStream(&connection, &stream, byteCount, 1000, limits);
     EXPECT_EQ(std::string(static_cast<const char*>(stream.Memory()), static_cast<std::size_t>(stream.Size())), "next");
   }

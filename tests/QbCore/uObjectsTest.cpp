@@ -561,11 +561,13 @@ TEST_F(ObjectManagerTest, EveryFailureHasItsResultAndError) {
       EXPECT_NE(e.Message().find("(OLE=$" + IntToHex(static_cast<uint32_t>(c.Result), 8) + ")"), std::string::npos);
     } catch (const QbError& e) {
       EXPECT_EQ(e.ErrorCode(), c.Error);
-      if (c.Error == QbErrClassNotRegistered || c.Error == QbErrClassLibraryLoad)
+      if (c.Error == QbErrClassNotRegistered || c.Error == QbErrClassLibraryLoad) {
         EXPECT_NE(e.Message().find(QbPackGUID(c.ClassID)), std::string::npos) << e.Message();
+      }
       // The library that did not load, and why.
-      if (c.Error == QbErrClassLibraryLoad)
+      if (c.Error == QbErrClassLibraryLoad) {
         EXPECT_NE(e.Message().find(FDir / "none.dll: "), std::string::npos) << e.Message();
+      }
     }
     QbSetInProcessClassObjectHook(nullptr);
   }

@@ -225,7 +225,9 @@ TEST(QbobjTest, DescriptorImagesDecodeFullyAndComeBackByteForByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const std::string json = RoundTrip(Image(*c.Object), dir);
-    if (!c.Json.empty()) EXPECT_EQ(json, c.Json);
+    if (!c.Json.empty()) {
+      EXPECT_EQ(json, c.Json);
+    }
   }
   // The password shows as stars, never as itself, and travels as its
   // stored bytes.

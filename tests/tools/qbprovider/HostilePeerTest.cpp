@@ -246,8 +246,9 @@ TEST_F(HostilePeerTest, ClientRegisteredLibraryIsNeverLoaded) {
     EXPECT_TRUE(Refused([&] { client.Call(manager, 1, {Variant(GUIDToString(kPlantedClass))}); }));
     EXPECT_FALSE(testutil::Exists(FDir / "mark")) << "the planted library was loaded";
     StopWithin(20000);
-    if (registrationAllowed)
+    if (registrationAllowed) {
       EXPECT_NE(testutil::ReadFile(Log()).find("outside the provider's trusted folders"), std::string::npos);
+    }
   }
 }
 
