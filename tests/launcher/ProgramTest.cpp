@@ -40,6 +40,23 @@ TEST_F(ProgramTest, SetupAloneBesideItsArchiveDoesTheWholeJob) {
   EXPECT_FALSE(testutil::Exists(FTemp + "/K7Setup.LOG"));
 }
 
+// Setup is started from wherever the user stands: a library planted in the
+// working folder under a system library's name is never loaded (an empty
+// one would stop the loader with "file too short").
+TEST_F(ProgramTest, LibrariesInTheWorkingFolderAreNotLoaded) {
+  RegisterFirebird();
+  MakeArchive({{"K7Setup.exe", ""}});
+  const std::string setup = FMedium + "/Setup";
+  std::filesystem::copy_file(QUORB_SETUP_EXE, setup);
+  const std::string planted = *FRoot / "downloads";
+  std::filesystem::create_directory(planted);
+  for (const char* name : {"libQt6Widgets.so.6", "libQt6Core.so.6", "libz.so.1", "libstdc++.so.6", "libc.so.6"})
+    testutil::WriteFile(planted + "/" + name, "");
+  testutil::ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+  EXPECT_EQ(RunCommand("sh -c 'cd \"$0\" && exec \"$1\" /CONTINUE /NOHELPUPDATE' " + Quote(planted) + " " + Quote(setup)), 0);
+  EXPECT_TRUE(Called("K7Setup.exe"));
+}
+
 TEST_F(ProgramTest, ContinueStartsUnderAnXServerWithoutWindowManager) {
   // Nobody activates the window there; the continuation must not wait for it.
   RegisterFirebird();
