@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   googletest libgtest-dev libgmock-dev
   zlib1g-dev libdeflate-dev libjpeg62-turbo-dev libjpeg-turbo-progs
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev libfontconfig-dev
   libsqlite3-dev
   libpq-dev postgresql
   clang libclang-rt-14-dev
