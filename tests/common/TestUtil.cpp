@@ -121,6 +121,11 @@ std::string BytesOf(const Variant& value) {
   return bytes;
 }
 
+std::vector<TValueSizeCase> ValueSizesAroundTheLimit() {
+  const int32_t limit = QbMaxValueBytes;
+  return {{"limit - 1", limit - 1}, {"limit", limit}, {"limit + 1", limit + 1}, {"20 MiB", 20 << 20}};
+}
+
 std::string BinPath(const std::string& name) {
   return (std::filesystem::path(SelfPath()).parent_path() / name).string();
 }

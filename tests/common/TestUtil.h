@@ -81,6 +81,13 @@ std::string StoredForm(const Variant& value);
 Variant BytesOfStoredSize(int32_t storedBytes);
 // The bytes of a byte array; "" for any other value.
 std::string BytesOf(const Variant& value);
+// Stored sizes of a value just below, at and just above the one limit for a
+// value, and well above it.
+struct TValueSizeCase {
+  const char* Name;
+  int32_t Stored;
+};
+std::vector<TValueSizeCase> ValueSizesAroundTheLimit();
 
 // A program built beside the test binary (bin/<name>).
 std::string BinPath(const std::string& name);

@@ -169,12 +169,8 @@ void ExpectValuesUpToTheLimitAndNoLonger() {
   ComPtr<IQbComStorage> storage = OpenedStorage();
   ASSERT_TRUE(storage);
   const int32_t limit = QbMaxValueBytes;
-  const struct {
-    const char* Name;
-    int32_t Stored;
-  } cases[] = {{"limit - 1", limit - 1}, {"limit", limit}, {"limit + 1", limit + 1}, {"20 MiB", 20 << 20}};
   std::string kept;
-  for (const auto& c : cases) {
+  for (const testutil::TValueSizeCase& c : testutil::ValueSizesAroundTheLimit()) {
     SCOPED_TRACE(c.Name);
     const Variant value = testutil::BytesOfStoredSize(c.Stored);
     ASSERT_EQ(testutil::StoredForm(value).size(), static_cast<std::size_t>(c.Stored));

@@ -323,12 +323,8 @@ TEST_F(ProviderTest, ValuesUpToTheLimitPassThroughTheProviderAndLongerOnesCostNo
   };
   const int32_t limit = QbMaxValueBytes;
   const std::string limitText = std::to_string(limit);
-  const struct {
-    const char* Name;
-    int32_t Stored;
-  } cases[] = {{"limit - 1", limit - 1}, {"limit", limit}, {"limit + 1", limit + 1}, {"20 MiB", 20 << 20}};
   std::string kept;
-  for (const auto& c : cases) {
+  for (const testutil::TValueSizeCase& c : testutil::ValueSizesAroundTheLimit()) {
     SCOPED_TRACE(c.Name);
     Variant values = Variant::ArrayCreate(0, 0, varVariant);
     values.Put(0, testutil::BytesOfStoredSize(c.Stored));

@@ -16,22 +16,17 @@
 
 #include "Messages.h"
 #include "Socket.h"
+#include "QbrepoFixture.h"
 #include "TestUtil.h"
 #include "uObjects.h"
 
 namespace {
 
-using TResult = testutil::TToolResult;
+using qbrepotest::TResult;
 
-// Every test has a storage database and a registry of its own.
-class QbrepoBatchTest : public ::testing::Test {
+// A batch file in the test's scratch folder.
+class QbrepoBatchTest : public qbrepotest::TQbrepoFixture {
 protected:
-  TResult Run(const std::vector<std::string>& args) { return testutil::RunTool("qbrepo", args, FDir.Path()); }
-  std::string Ok(const std::vector<std::string>& args) {
-    const TResult r = Run(args);
-    EXPECT_EQ(r.Code, 0) << r.Err;
-    return r.Out;
-  }
   // Runs the lines as a batch file.
   TResult Batch(const std::string& lines, std::vector<std::string> options = {}) {
     testutil::WriteFile(FDir / "batch.txt", lines);
@@ -39,17 +34,6 @@ protected:
     options.push_back("batch.txt");
     return Run(options);
   }
-  void Settings(const std::string& values) {
-    testutil::WriteFile(FDir / "registry/HKEY_CURRENT_USER.reg",
-                        "Windows Registry Editor Version 5.00\r\n\r\n"
-                        "[HKEY_CURRENT_USER\\Software\\Kelvara a.s.\\Repository\\Server]\r\n" +
-                            values);
-  }
-
-  testutil::ScratchDir FDir;
-  testutil::ScopedEnv FEnv{{{"QUORB_STORAGE", FDir / "storage.db"},
-                            {"QUORB_REGISTRY_DIR", FDir / "registry"},
-                            {"HOME", FDir / "home"}}};
 };
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Library.h"
+#include "QbrepoFixture.h"
 #include "TestUtil.h"
 #include "iQuorbBase.h"
 #include "uFunc.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-using TResult = testutil::TToolResult;
+using qbrepotest::TResult;
 
 const char* const kClass = "{11223344-5566-7788-99AA-BBCCDDEEFF01}";
 const char* const kStorageClass = "{6F6DC082-1FF4-11D1-8D57-B4B12E3D801B}";
@@ -28,27 +29,7 @@ const char* const kStorageInterface = "{6F6DC081-1FF4-11D1-8D57-B4B12E3D801B}";
 
 // Every test has a storage database of its own, which qbrepo reaches through
 // the object manager and the storage library beside it.
-class QbrepoTest : public ::testing::Test {
-protected:
-  TResult Run(const std::vector<std::string>& args) { return testutil::RunTool("qbrepo", args, FDir.Path()); }
-  // Runs and expects success; the standard output.
-  std::string Ok(const std::vector<std::string>& args) {
-    const TResult r = Run(args);
-    EXPECT_EQ(r.Code, 0) << r.Err;
-    return r.Out;
-  }
-
-  // The manager's settings for the runs of this test, in its own registry.
-  void Settings(const std::string& values) {
-    testutil::WriteFile(FDir / "registry/HKEY_CURRENT_USER.reg",
-                        "Windows Registry Editor Version 5.00\r\n\r\n"
-                        "[HKEY_CURRENT_USER\\Software\\Kelvara a.s.\\Repository\\Server]\r\n" +
-                            values);
-  }
-
-  testutil::ScratchDir FDir;
-  testutil::ScopedEnv FEnv{{{"QUORB_STORAGE", FDir / "storage.db"}, {"QUORB_REGISTRY_DIR", FDir / "registry"}}};
-};
+using QbrepoTest = qbrepotest::TQbrepoFixture;
 
 // The storage library's lock service, as another program holds a key's lock.
 ComPtr<IQbComLocks> NewLockService() {
