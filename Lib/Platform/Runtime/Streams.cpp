@@ -16,6 +16,20 @@ constexpr int64_t kCopyBufferSize = 0xF000;
 // input fails as an error instead of exhausting the machine.
 constexpr int64_t kMaxMemoryStreamSize = int64_t{1} << 40;
 
+// Runs change (a resize or reserve of a memory stream's buffer) for a size
+// within the limit; running out of memory is the stream's error, never
+// std::bad_alloc.
+template <typename Change>
+void ChangeBuffer(int64_t bytes, Change change) {
+  const char* const outOfMemory = "Out of memory while expanding memory stream";
+  if (bytes < 0 || bytes > kMaxMemoryStreamSize) throw EStreamError(outOfMemory);
+  try {
+    change(static_cast<std::size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    throw EStreamError(outOfMemory);
+  }
+}
+
 }  // namespace
 
 // ---- TStream -------------------------------------------------------------
@@ -78,13 +92,7 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 // ---- TMemoryStream ---------------------------------------------------------
 
 void TMemoryStream::Grow(int64_t newSize) {
-  if (newSize < 0 || newSize > kMaxMemoryStreamSize)
-    throw EStreamError("Out of memory while expanding memory stream");
-  try {
-    FData.resize(static_cast<std::size_t>(newSize));
-  } catch (const std::bad_alloc&) {
-    throw EStreamError("Out of memory while expanding memory stream");
-  }
+  ChangeBuffer(newSize, [this](std::size_t size) { FData.resize(size); });
 }
 
 void TMemoryStream::Clear() {
@@ -93,15 +101,11 @@ void TMemoryStream::Clear() {
 }
 
 void TMemoryStream::SetCapacity(int64_t capacity) {
-  if (capacity < 0 || capacity > kMaxMemoryStreamSize)
-    throw EStreamError("Out of memory while expanding memory stream");
-  if (capacity < GetSize()) SetSize(capacity);
-  try {
-    if (capacity > Capacity()) FData.reserve(static_cast<std::size_t>(capacity));
+  ChangeBuffer(capacity, [this, capacity](std::size_t size) {
+    if (capacity < GetSize()) SetSize(capacity);
+    if (capacity > Capacity()) FData.reserve(size);
     else FData.shrink_to_fit();
-  } catch (const std::bad_alloc&) {
-    throw EStreamError("Out of memory while expanding memory stream");
-  }
+  });
 }
 
 void TMemoryStream::Reserve(int64_t bytes) {
@@ -176,13 +180,7 @@ void TStringStream::WriteString(const std::string& text) {
 }
 
 void TStringStream::Reserve(int64_t bytes) {
-  if (bytes < 0 || bytes > kMaxMemoryStreamSize)
-    throw EStreamError("Out of memory while expanding memory stream");
-  try {
-    FDataString.reserve(static_cast<std::size_t>(bytes));
-  } catch (const std::bad_alloc&) {
-    throw EStreamError("Out of memory while expanding memory stream");
-  }
+  ChangeBuffer(bytes, [this](std::size_t size) { FDataString.reserve(size); });
 }
 
 std::string TStringStream::TakeDataString() {
@@ -224,13 +222,7 @@ int64_t TStringStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 void TStringStream::SetSize(int64_t newSize) {
-  if (newSize < 0 || newSize > kMaxMemoryStreamSize)
-    throw EStreamError("Out of memory while expanding memory stream");
-  try {
-    FDataString.resize(static_cast<std::size_t>(newSize));
-  } catch (const std::bad_alloc&) {
-    throw EStreamError("Out of memory while expanding memory stream");
-  }
+  ChangeBuffer(newSize, [this](std::size_t size) { FDataString.resize(size); });
   if (FPosition > newSize) FPosition = newSize;
 }
 
