@@ -21,6 +21,15 @@ int RunCommand(const std::string& command) {
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
 
+// xvfb-run with a server of its own, its files in folder (no blank in the
+// path trips it up there). Each test process starts looking for a free
+// display at a number of its own: two that start together from the same
+// number both find it free, and one of them loses the server.
+std::string XvfbRun(const std::string& folder) {
+  return "env TMPDIR=" + Quote(folder) + " xvfb-run -a -n " + std::to_string(100 + getpid() % 800) +
+         " -s '-nolisten tcp'";
+}
+
 TEST_F(ProgramTest, SetupAloneBesideItsArchiveDoesTheWholeJob) {
   // The product setup names a program that it "installed".
   const std::string program = *FRoot / "installed.sh";
@@ -70,9 +79,8 @@ TEST_F(ProgramTest, ContinueStartsUnderAnXServerWithoutWindowManager) {
   const std::string suppressions = *FRoot / "lsan.supp";
   testutil::WriteFile(suppressions, "leak:libdbus-1.so\nleak:libfontconfig.so\n");
   testutil::ScopedEnv lsan("LSAN_OPTIONS", "suppressions=" + suppressions + ":print_suppressions=0");
-  // xvfb-run's own files go where no blank in the path trips it up.
-  EXPECT_EQ(RunCommand("env TMPDIR=" + Quote(FRoot->Path()) + " xvfb-run -a -s '-nolisten tcp' env TMPDIR=" +
-                       Quote(FTemp) + " " + Quote(setup) + " /CONTINUE /NOHELPUPDATE"),
+  EXPECT_EQ(RunCommand(XvfbRun(FRoot->Path()) + " env TMPDIR=" + Quote(FTemp) + " " + Quote(setup) +
+                       " /CONTINUE /NOHELPUPDATE"),
             0);
   EXPECT_TRUE(Called("K7Setup.exe"));
 }
@@ -97,8 +105,8 @@ TEST_F(ProgramTest, TheWindowTitleIsExactlyTheCaption) {
                       "done\n"
                       "LC_ALL=C.UTF-8 xprop -id \"$id\" _NET_WM_NAME > \"$2\"\n"
                       "kill $pid; wait $pid\nexit 0\n");
-  EXPECT_EQ(RunCommand("env TMPDIR=" + Quote(FRoot->Path()) + " xvfb-run -a -s '-nolisten tcp' env TMPDIR=" +
-                       Quote(FTemp) + " sh " + Quote(*FRoot / "title.sh") + " " + Quote(setup) + " " + Quote(title)),
+  EXPECT_EQ(RunCommand(XvfbRun(FRoot->Path()) + " env TMPDIR=" + Quote(FTemp) + " sh " +
+                       Quote(*FRoot / "title.sh") + " " + Quote(setup) + " " + Quote(title)),
             0);
   EXPECT_EQ(testutil::ReadFile(title), "_NET_WM_NAME(UTF8_STRING) = \"ZEDA® K7 - Příprava instalace\"\n");
 }
