@@ -154,6 +154,17 @@ bool IsServerAddress(const std::string& store) {
 
 std::string LocksFolderOf(const std::string& databasePath) { return databasePath + ".locks"; }
 
+std::optional<TKeyId> TStgStore::FindKey(int32_t root, const std::vector<std::string>& names) {
+  // The root key's row is made with its first subkey or value.
+  std::optional<TKeyId> id = FindChild(0, root, "");
+  if (!id) return names.empty() ? std::optional<TKeyId>(0) : std::nullopt;
+  for (const std::string& name : names) {
+    id = FindChild(*id, root, name);
+    if (!id) return std::nullopt;
+  }
+  return id;
+}
+
 TStgDatabase::TStgDatabase(const std::string& path, bool exclusive, bool create)
     : FPath(path), FExclusive(exclusive) {
   if (DirectoryExists(FPath)) Refuse("it is a folder");
@@ -425,17 +436,6 @@ TKeyId TStgDatabase::InsertKey(TKeyId parent, int32_t root, const std::string& n
   TUse use(*this, stInsertKey);
   use.Int(1, parent).Int(2, root).Text(3, name).Text(4, fold).Step();
   return sqlite3_last_insert_rowid(FDb.get());
-}
-
-std::optional<TKeyId> TStgDatabase::FindKey(int32_t root, const std::vector<std::string>& names) {
-  // The root key's row is made with its first subkey or value.
-  std::optional<TKeyId> id = FindChild(0, root, "");
-  if (!id) return names.empty() ? std::optional<TKeyId>(0) : std::nullopt;
-  for (const std::string& name : names) {
-    id = FindChild(*id, root, name);
-    if (!id) return std::nullopt;
-  }
-  return id;
 }
 
 TKeyId TStgDatabase::MakeKey(int32_t root, const std::vector<std::string>& names) {

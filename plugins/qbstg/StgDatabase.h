@@ -70,7 +70,7 @@ public:
 
   // The following run inside Read or Write.
   // The key with these names below the root key of root; none when missing.
-  virtual std::optional<TKeyId> FindKey(int32_t root, const std::vector<std::string>& names) = 0;
+  std::optional<TKeyId> FindKey(int32_t root, const std::vector<std::string>& names);
   // As FindKey, making the missing keys on the way (inside Write only).
   virtual TKeyId MakeKey(int32_t root, const std::vector<std::string>& names) = 0;
   // The value of that name; none when the key has none. what names the
@@ -85,6 +85,11 @@ public:
   // Names in byte order.
   virtual std::vector<std::string> KeyNames(TKeyId key) = 0;
   virtual std::vector<std::string> ValueNames(TKeyId key) = 0;
+
+protected:
+  // The subkey of parent with that name (the root key: parent 0, name "");
+  // none when missing.
+  virtual std::optional<TKeyId> FindChild(TKeyId parent, int32_t root, const std::string& name) = 0;
 };
 
 class TStgDatabase final : public TStgStore {
@@ -115,7 +120,6 @@ public:
   void RollbackTransaction() noexcept override;
   bool InTransaction() const override { return FOuter; }
 
-  std::optional<TKeyId> FindKey(int32_t root, const std::vector<std::string>& names) override;
   TKeyId MakeKey(int32_t root, const std::vector<std::string>& names) override;
   std::optional<Variant> ReadValue(TKeyId key, const std::string& name, const std::string& what) override;
   void WriteValue(TKeyId key, const std::string& name, const std::string& bytes) override;
@@ -165,7 +169,7 @@ private:
   int Step(sqlite3_stmt* statement);
   void Rollback() noexcept;
   void RunTransaction(TStatement begin, const std::function<void()>& body);
-  std::optional<TKeyId> FindChild(TKeyId parent, int32_t root, const std::string& name);
+  std::optional<TKeyId> FindChild(TKeyId parent, int32_t root, const std::string& name) override;
   TKeyId InsertKey(TKeyId parent, int32_t root, const std::string& name);
   // The names a statement lists, each checked as a key or value name.
   std::vector<std::string> Names(TStatement which, TKeyId key, bool keys);

@@ -363,17 +363,6 @@ std::optional<TKeyId> TPgDatabase::FindChild(TKeyId parent, int32_t root, const 
   return static_cast<TKeyId>(static_cast<uint64_t>(LoadBE32(id)) << 32 | LoadBE32(id + 4));
 }
 
-std::optional<TKeyId> TPgDatabase::FindKey(int32_t root, const std::vector<std::string>& names) {
-  // The root key's row is made with its first subkey or value.
-  std::optional<TKeyId> id = FindChild(0, root, "");
-  if (!id) return names.empty() ? std::optional<TKeyId>(0) : std::nullopt;
-  for (const std::string& name : names) {
-    id = FindChild(*id, root, name);
-    if (!id) return std::nullopt;
-  }
-  return id;
-}
-
 TKeyId TPgDatabase::MakeKey(int32_t root, const std::vector<std::string>& names) {
   // Another connection may make the same key at the same time: the insert
   // then does nothing and the key is looked up again.

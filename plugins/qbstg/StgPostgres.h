@@ -104,7 +104,6 @@ public:
   void RollbackTransaction() noexcept override;
   bool InTransaction() const override { return FOuter; }
 
-  std::optional<TKeyId> FindKey(int32_t root, const std::vector<std::string>& names) override;
   TKeyId MakeKey(int32_t root, const std::vector<std::string>& names) override;
   std::optional<Variant> ReadValue(TKeyId key, const std::string& name, const std::string& what) override;
   void WriteValue(TKeyId key, const std::string& name, const std::string& bytes) override;
@@ -121,7 +120,7 @@ private:
   void CheckSchema(bool create);
   void RunTransaction(int begin, const std::function<void()>& body);
   void Rollback() noexcept;
-  std::optional<TKeyId> FindChild(TKeyId parent, int32_t root, const std::string& name);
+  std::optional<TKeyId> FindChild(TKeyId parent, int32_t root, const std::string& name) override;
   std::vector<std::string> Names(int which, TKeyId key, bool keys);
   [[noreturn]] void Damaged(const std::string& what);
   [[noreturn]] void Refuse(const std::string& why);

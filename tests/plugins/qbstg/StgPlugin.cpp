@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "DateTime.h"
@@ -190,6 +192,38 @@ void ExpectValuesUpToTheLimitAndNoLonger() {
     Write(*storage, "\\Big", "After", Values({Variant(c.Name)}));
     EXPECT_EQ(Read(*storage, "\\Big", "After").Get(0).AsString(), c.Name);
   }
+}
+
+int WriteManyChild(const std::vector<std::string>& args) {
+  ComPtr<IQbComStorage> storage = NewStorage();
+  ComPtr<IQbComLocks> locks = NewLocks();
+  if (!storage || !locks || storage->OpenStorage("", false, "", "") != S_OK) return 10;
+  if (!testutil::WaitForFile(args.at(1))) return 11;
+  for (int i = 0; i < WritesPerChild; ++i) {
+    bool ok = false;
+    const Variant value = Values({Variant(i)});
+    if (storage->WriteValuesEx("\\Shared\\Key", true, false, args.at(0) + std::to_string(i), value, &ok) != S_OK ||
+        !ok)
+      return 12;
+    bool granted = false;
+    while (locks->Lock("00001\\Shared\\Key", &granted) == S_OK && !granted)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!granted) return 13;
+    Variant count;
+    if (storage->ReadValuesEx("\\Shared\\Key", true, false, "Count", &count, &ok) != S_OK || !ok) return 14;
+    const Variant next = Values({Variant(count.Get(0).AsInteger() + 1)});
+    if (storage->WriteValuesEx("\\Shared\\Key", true, false, "Count", next, &ok) != S_OK || !ok) return 15;
+    if (locks->Unlock("00001\\Shared\\Key") != S_OK) return 16;
+  }
+  return 0;
+}
+
+int HoldLockChild(const std::vector<std::string>& args) {
+  ComPtr<IQbComLocks> locks = NewLocks();
+  bool granted = false;
+  if (!locks || locks->Lock(args.at(0), &granted) != S_OK || !granted) return 10;
+  testutil::WriteFile(args.at(1), "ready");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 }  // namespace stgtest

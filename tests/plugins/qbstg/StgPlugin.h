@@ -36,6 +36,16 @@ Variant Values(const std::vector<Variant>& values);
 // The texts of a variant array of texts.
 std::vector<std::string> Texts(const Variant& array);
 
+// The writes each WriteManyChild makes.
+inline constexpr int WritesPerChild = 40;
+// A child process's body, args: value name prefix, start file. Once the start
+// file is there it writes its own values into one key and counts every write
+// in a shared value under a named lock; 0 when all went well.
+int WriteManyChild(const std::vector<std::string>& args);
+// A child process's body, args: lock name, ready file. Takes the lock, writes
+// the ready file and holds the lock until it is killed.
+int HoldLockChild(const std::vector<std::string>& args);
+
 // A storage opened on the default file, failing the test when it cannot.
 ComPtr<IQbComStorage> OpenedStorage();
 // WriteValuesEx/ReadValuesEx that must succeed (canCreate set).

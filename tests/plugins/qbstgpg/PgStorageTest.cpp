@@ -24,7 +24,6 @@ using namespace stgtest;
 
 namespace {
 
-constexpr int WritesPerChild = 40;
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -105,40 +104,11 @@ Variant ReadOne(IQbComStorage& storage, const std::string& key, const std::strin
 
 }  // namespace
 
-// args: value name prefix, start file. Writes its own values into one key
-// and counts every write in a shared value under a named lock.
-QUORB_TEST_CHILD(PgWriteMany) {
-  ComPtr<IQbComStorage> storage = NewStorage();
-  ComPtr<IQbComLocks> locks = NewLocks();
-  if (!storage || !locks || storage->OpenStorage("", false, "", "") != S_OK) return 10;
-  if (!testutil::WaitForFile(args.at(1))) return 11;
-  for (int i = 0; i < WritesPerChild; ++i) {
-    bool ok = false;
-    if (storage->WriteValuesEx("\\Shared\\Key", true, false, args.at(0) + std::to_string(i), Values({Variant(i)}),
-                               &ok) != S_OK ||
-        !ok)
-      return 12;
-    bool granted = false;
-    while (locks->Lock("00001\\Shared\\Key", &granted) == S_OK && !granted)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!granted) return 13;
-    Variant count;
-    if (storage->ReadValuesEx("\\Shared\\Key", true, false, "Count", &count, &ok) != S_OK || !ok) return 14;
-    const Variant next = Values({Variant(count.Get(0).AsInteger() + 1)});
-    if (storage->WriteValuesEx("\\Shared\\Key", true, false, "Count", next, &ok) != S_OK || !ok) return 15;
-    if (locks->Unlock("00001\\Shared\\Key") != S_OK) return 16;
-  }
-  return 0;
-}
+// args: value name prefix, start file.
+QUORB_TEST_CHILD(PgWriteMany) { return WriteManyChild(args); }
 
-// args: lock name, ready file. Holds the lock until it is killed.
-QUORB_TEST_CHILD(PgHoldLock) {
-  ComPtr<IQbComLocks> locks = NewLocks();
-  bool granted = false;
-  if (!locks || locks->Lock(args.at(0), &granted) != S_OK || !granted) return 10;
-  testutil::WriteFile(args.at(1), "ready");
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
-}
+// args: lock name, ready file.
+QUORB_TEST_CHILD(PgHoldLock) { return HoldLockChild(args); }
 
 TEST_F(PgStorageTest, EveryVariantTypeComesBackAsItWasStored) {
   ExpectEveryVariantTypeComesBack();
