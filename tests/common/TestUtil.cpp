@@ -2,7 +2,9 @@
 
 #include "Streams.h"
 #include "SuperStream.h"
+#include "iQuorbBase.h"
 #include "uError.h"
+#include "uVers.h"
 
 #include <cerrno>
 #include <chrono>
@@ -124,6 +126,16 @@ std::string BytesOf(const Variant& value) {
 std::vector<TValueSizeCase> ValueSizesAroundTheLimit() {
   const int32_t limit = QbMaxValueBytes;
   return {{"limit - 1", limit - 1}, {"limit", limit}, {"limit + 1", limit + 1}, {"20 MiB", 20 << 20}};
+}
+
+std::unique_ptr<TDCOMClientSocket> LoggedOnClient(int32_t port) {
+  TDCOMClientSettings settings;
+  settings.Port = port;
+  settings.RecvTimeout = 10000;
+  auto socket = std::make_unique<TDCOMClientSocket>("127.0.0.1", settings);
+  const int32_t manager = QbRemoteCreateObject(*socket, CLSID_QbProviderManager, IID_IQbProviderManager);
+  QbRemoteCall(*socket, manager, 2, {Variant("user"), Variant("computer"), Variant(QbGetVersionString())});
+  return socket;
 }
 
 std::string BinPath(const std::string& name) {

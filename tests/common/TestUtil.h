@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "DOClient.h"
 #include "Variant.h"
 
 namespace testutil {
@@ -88,6 +90,11 @@ struct TValueSizeCase {
   int32_t Stored;
 };
 std::vector<TValueSizeCase> ValueSizesAroundTheLimit();
+
+// A raw connection to a provider on loopback at port, without the proxies,
+// logged on as "user" on "computer" with this build's version; each reply is
+// waited for 10 s at most.
+std::unique_ptr<TDCOMClientSocket> LoggedOnClient(int32_t port);
 
 // A program built beside the test binary (bin/<name>).
 std::string BinPath(const std::string& name);

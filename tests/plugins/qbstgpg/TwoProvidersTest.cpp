@@ -19,7 +19,6 @@
 #include "Socket.h"
 #include "TestUtil.h"
 #include "iQuorbBase.h"
-#include "uVers.h"
 
 #include "StgPlugin.h"
 
@@ -41,12 +40,7 @@ int32_t FreePort() {
 class TClient {
 public:
   explicit TClient(int32_t port) {
-    TDCOMClientSettings settings;
-    settings.Port = port;
-    settings.RecvTimeout = 10000;
-    FSocket = std::make_unique<TDCOMClientSocket>("127.0.0.1", settings);
-    const int32_t manager = QbRemoteCreateObject(*FSocket, CLSID_QbProviderManager, IID_IQbProviderManager);
-    QbRemoteCall(*FSocket, manager, 2, {Variant("user"), Variant("computer"), Variant(QbGetVersionString())});
+    FSocket = testutil::LoggedOnClient(port);
     FLocks = QbRemoteCreateObject(*FSocket, CLSID_QbComLocks, IID_IQbComLocks);
     FStorage = QbRemoteCreateObject(*FSocket, CLSID_QbComStorage, IID_IQbComStorage);
     QbRemoteCall(*FSocket, FStorage, 3, {Variant(""), Variant(false), Variant("computer"), Variant("user")});

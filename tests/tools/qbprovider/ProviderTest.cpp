@@ -20,7 +20,6 @@
 #include "Socket.h"
 #include "SuperStream.h"
 #include "TestUtil.h"
-#include "uVers.h"
 #include "iQuorbBase.h"
 #include "uObjects.h"
 
@@ -50,12 +49,7 @@ std::vector<std::string> Params() {
 class TLockClient {
 public:
   explicit TLockClient(int32_t port) {
-    TDCOMClientSettings settings;
-    settings.Port = port;
-    settings.RecvTimeout = 10000;
-    FSocket = std::make_unique<TDCOMClientSocket>("127.0.0.1", settings);
-    const int32_t manager = QbRemoteCreateObject(*FSocket, CLSID_QbProviderManager, IID_IQbProviderManager);
-    QbRemoteCall(*FSocket, manager, 2, {Variant("user"), Variant("computer"), Variant(QbGetVersionString())});
+    FSocket = testutil::LoggedOnClient(port);
     FLocks = QbRemoteCreateObject(*FSocket, CLSID_QbComLocks, IID_IQbComLocks);
   }
   bool Lock(const std::string& name) {
