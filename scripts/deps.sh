@@ -12,7 +12,7 @@ packages=(
   libpq-dev postgresql
   clang libclang-rt-14-dev
   qt6-translations-l10n xvfb xauth x11-utils
-  zip unzip time fonts-dejavu-core python3
+  zip unzip time fonts-dejavu-core python3 sqlite3
   locales
 )
 # Making and checking the Debian packages needs a few more.

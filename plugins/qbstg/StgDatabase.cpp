@@ -4,9 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 
-#include "ByteOrder.h"
 #include "Exception.h"
 #include "Files.h"
 #include "Format.h"
@@ -174,12 +172,13 @@ TStgDatabase::TStgDatabase(const std::string& path, bool exclusive, bool create)
   if (!FileExists(FPath) && !MakeFolders(ExtractFileDir(FPath), 0700))
     throw EStgError(FPath + ": its folder cannot be made: " + SysErrorMessage(errno));
 
-  // The file is looked at first, so that a refused file gets nothing beside it.
-  bool fresh = false;
-  CheckHeader(fresh);
-
-  Connect(false, fresh);
-  CheckSchema(fresh);
+  // The file is only ever opened through SQLite: closing a descriptor of our
+  // own would drop every lock that this process's connections hold on it, and
+  // the next program to close the file would then remove the log under them.
+  // The file is looked at before anything is made beside it, so that a
+  // refused file gets nothing there.
+  Connect(create);
+  CheckSchema();
 
   // Every connection holds the open lock shared; an exclusive one holds it alone.
   const std::string locks = LocksFolderOf(FPath);
@@ -206,11 +205,9 @@ TStgDatabase::TStgDatabase(const std::string& path, bool exclusive, bool create)
 
 TStgDatabase::~TStgDatabase() = default;
 
-void TStgDatabase::Connect(bool readOnly, bool create) {
-  for (auto& statement : FStatements) statement.reset();
-  FDb.reset();
+void TStgDatabase::Connect(bool create) {
   sqlite3* raw = nullptr;
-  const int flags = (readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE) | (create ? SQLITE_OPEN_CREATE : 0) |
+  const int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE;
   int rc = sqlite3_open_v2(FPath.c_str(), &raw, flags, nullptr);
   FDb.reset(raw);
@@ -219,7 +216,7 @@ void TStgDatabase::Connect(bool readOnly, bool create) {
   // which no one can make there while no writer has the file open; with no
   // log beside it the file holds every change and is read as it is.
   FReadOnly = rc == SQLITE_OK && sqlite3_db_readonly(raw, "main") == 1;
-  if (FReadOnly && !readOnly && !FileExists(FPath + "-wal")) {
+  if (FReadOnly && !FileExists(FPath + "-wal")) {
     FDb.reset();
     raw = nullptr;
     rc = sqlite3_open_v2(("file:" + UriPath(FPath) + "?immutable=1").c_str(), &raw,
@@ -237,66 +234,55 @@ void TStgDatabase::Connect(bool readOnly, bool create) {
   sqlite3_db_config(raw, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
 }
 
-void TStgDatabase::CheckHeader(bool& fresh) {
-  fresh = true;
-  if (!FileExists(FPath)) return;
-  std::string header(100, '\0');
-  {
-    TFileStream file(FPath, fmOpenRead | fmShareDenyNone);
-    header.resize(static_cast<std::size_t>(file.Read(header.data(), static_cast<int32_t>(header.size()))));
-  }
-  if (header.empty()) return;
-  static const char magic[] = "SQLite format 3";  // with its terminating zero: 16 bytes
-  if (header.size() < 100 || std::memcmp(header.data(), magic, sizeof magic) != 0)
-    Refuse("it is not an SQLite database");
-  // The page count of the header is valid while its change counter matches
-  // the copy at byte 92; a file shorter than that has lost its end.
-  const auto* bytes = reinterpret_cast<const uint8_t*>(header.data());
-  const uint32_t pageSize = (bytes[16] << 8 | bytes[17]) == 1 ? 65536u : (bytes[16] << 8 | bytes[17]);
-  const uint32_t pageCount = LoadBE32(bytes + 28);
-  if (pageCount != 0 && LoadBE32(bytes + 24) == LoadBE32(bytes + 92) &&
-      FileSize(FPath) < static_cast<int64_t>(pageSize) * pageCount)
-    Refuse("it is shorter than its header says, so it is damaged");
-  const uint32_t applicationId = LoadBE32(bytes + 68);
-  if (applicationId == ApplicationId) {
-    fresh = false;
-    return;
-  }
-  if (applicationId != 0)
-    Refuse(Format("it is the database of another application (application id 0x%.8X)", {applicationId}));
-  // An SQLite file of no application is ours to use only while it holds
-  // nothing; a read-only connection looks, so that nothing is written yet.
-  Connect(true, false);
+void TStgDatabase::CheckSchema() {
+  // A fresh file is looked at without the write lock, so that opening an
+  // existing storage never waits for its writers; it is made under the lock,
+  // looked at again, as another program may have made it meanwhile.
+  bool fresh = false;
   RunTransaction(stBegin, [&] {
-    if (!SchemaObjects().empty() || QueryInt("PRAGMA user_version") != 0)
-      Refuse("it holds the tables of another application");
-  });
-}
-
-void TStgDatabase::CheckSchema(bool mayCreate) {
-  RunTransaction(mayCreate ? stBeginImmediate : stBegin, [&] {
-    const int64_t applicationId = QueryInt("PRAGMA application_id");
-    const int64_t version = QueryInt("PRAGMA user_version");
-    const std::vector<TSchemaRow> objects = SchemaObjects();
-    if (applicationId == ApplicationId) {
-      if (version > SchemaVersion)
-        Refuse("it was made by a newer version of the storage (schema " + std::to_string(version) + ")");
-      bool same = version == SchemaVersion && objects.size() == std::size(Schema);
-      for (std::size_t i = 0; same && i < objects.size(); ++i)
-        same = objects[i].Type == Schema[i].Type && objects[i].Name == Schema[i].Name && objects[i].Sql == Schema[i].Sql;
-      if (!same) Refuse("its tables are damaged or were changed");
-      return;
+    fresh = IsFresh();
+    // SQLite counts a page cut short at the file's end as a whole one; such
+    // a file has lost its end, unless the log holds that page, which
+    // SQLite's own check reads too.
+    const int64_t pageSize = QueryInt("PRAGMA page_size");
+    if (!fresh && pageSize > 0 && FileSize(FPath) % pageSize != 0) {
+      auto check = Prepare("PRAGMA quick_check(1)");
+      const unsigned char* verdict = Step(check.get()) == SQLITE_ROW ? sqlite3_column_text(check.get(), 0) : nullptr;
+      const std::string found = verdict ? reinterpret_cast<const char*>(verdict) : "no answer";
+      if (found != "ok") Damaged("SQLite's check finds: " + found);
     }
-    if (applicationId != 0)
-      Refuse(Format("it is the database of another application (application id 0x%.8X)",
-                    {static_cast<uint32_t>(applicationId)}));
-    if (!objects.empty() || version != 0) Refuse("it holds the tables of another application");
-    if (!mayCreate) Refuse("it is not a storage database");
+  });
+  if (!fresh) return;
+  RunTransaction(stBeginImmediate, [&] {
+    if (!IsFresh()) return;
     for (const TSchemaObject& object : Schema) Exec(object.Sql);
     // Pragmas take no parameters; these texts hold only the constants.
     Exec(("PRAGMA application_id = " + std::to_string(ApplicationId)).c_str());
     Exec(("PRAGMA user_version = " + std::to_string(SchemaVersion)).c_str());
   });
+}
+
+bool TStgDatabase::IsFresh() {
+  // SQLite reads the header through the log, so a log that a crash or a
+  // full disk left behind is part of what is looked at.
+  const int64_t applicationId = QueryInt("PRAGMA application_id");
+  const int64_t version = QueryInt("PRAGMA user_version");
+  const std::vector<TSchemaRow> objects = SchemaObjects();
+  if (applicationId == ApplicationId) {
+    if (version > SchemaVersion)
+      Refuse("it was made by a newer version of the storage (schema " + std::to_string(version) + ")");
+    bool same = version == SchemaVersion && objects.size() == std::size(Schema);
+    for (std::size_t i = 0; same && i < objects.size(); ++i)
+      same = objects[i].Type == Schema[i].Type && objects[i].Name == Schema[i].Name && objects[i].Sql == Schema[i].Sql;
+    if (!same) Refuse("its tables are damaged or were changed");
+    return false;
+  }
+  if (applicationId != 0)
+    Refuse(Format("it is the database of another application (application id 0x%.8X)",
+                  {static_cast<uint32_t>(applicationId)}));
+  // An SQLite file of no application is ours to use only while it holds nothing.
+  if (!objects.empty() || version != 0) Refuse("it holds the tables of another application");
+  return true;
 }
 
 std::vector<TStgDatabase::TSchemaRow> TStgDatabase::SchemaObjects() {
@@ -501,7 +487,15 @@ std::vector<std::string> TStgDatabase::Names(TStatement which, TKeyId key, bool 
 }
 
 void TStgDatabase::Fail(const std::string& what) {
-  throw EStgError(FPath + ": " + what + ": " + sqlite3_errmsg(FDb.get()));
+  // Only SQLite's own word makes a file "not a database" or "damaged".
+  switch (sqlite3_extended_errcode(FDb.get()) & 0xFF) {
+    case SQLITE_NOTADB:
+      Refuse("it is not an SQLite database");
+    case SQLITE_CORRUPT:
+      Damaged(sqlite3_errmsg(FDb.get()));
+    default:
+      throw EStgError(FPath + ": " + what + ": " + sqlite3_errmsg(FDb.get()));
+  }
 }
 
 void TStgDatabase::Damaged(const std::string& what) { throw EStgError(FPath + ": the storage is damaged: " + what); }

@@ -154,12 +154,12 @@ private:
     std::string Type, Name, Sql;
   };
 
-  void Connect(bool readOnly, bool create);
-  // Reads the file's header before SQLite may write anything to it; fresh
-  // when the file is missing, empty, or an SQLite file that holds nothing.
-  void CheckHeader(bool& fresh);
+  void Connect(bool create);
   // Makes the schema in a fresh file, or checks that the file is ours.
-  void CheckSchema(bool mayCreate);
+  void CheckSchema();
+  // True for a file that is empty or an SQLite file that holds nothing;
+  // false for a storage database; refuses anything else.
+  bool IsFresh();
   std::vector<TSchemaRow> SchemaObjects();
   int64_t QueryInt(const char* sql);
   std::unique_ptr<sqlite3_stmt, TCloser> Prepare(const char* sql);

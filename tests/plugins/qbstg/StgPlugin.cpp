@@ -1,6 +1,7 @@
 #include "StgPlugin.h"
 
 #include <dlfcn.h>
+#include <sqlite3.h>
 
 #include <cmath>
 #include <chrono>
@@ -216,6 +217,21 @@ int WriteManyChild(const std::vector<std::string>& args) {
     if (locks->Unlock("00001\\Shared\\Key") != S_OK) return 16;
   }
   return 0;
+}
+
+std::string Sql(const std::string& file, const std::string& sql) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK) << file;
+  std::string last;
+  char* error = nullptr;
+  const auto keep = [](void* out, int columns, char** values, char**) {
+    if (columns > 0) *static_cast<std::string*>(out) = values[0] ? values[0] : "";
+    return 0;
+  };
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), keep, &last, &error), SQLITE_OK) << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return last;
 }
 
 int HoldLockChild(const std::vector<std::string>& args) {

@@ -46,6 +46,10 @@ int WriteManyChild(const std::vector<std::string>& args);
 // the ready file and holds the lock until it is killed.
 int HoldLockChild(const std::vector<std::string>& args);
 
+// Runs SQL on a database file with SQLite itself, as another program would,
+// and gives the first column of the last row ("" when none).
+std::string Sql(const std::string& file, const std::string& sql);
+
 // A storage opened on the default file, failing the test when it cannot.
 ComPtr<IQbComStorage> OpenedStorage();
 // WriteValuesEx/ReadValuesEx that must succeed (canCreate set).

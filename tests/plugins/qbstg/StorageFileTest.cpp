@@ -23,16 +23,6 @@ public:
   }
 };
 
-// Runs SQL on a database file with SQLite itself, as another program would.
-void Sql(const std::string& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
 }  // namespace
 
 TEST_F(StorageFileTest, FilesOfOthersAndDamagedFilesAreRefusedAndLeftAsTheyAre) {
@@ -72,7 +62,7 @@ TEST_F(StorageFileTest, FilesOfOthersAndDamagedFilesAreRefusedAndLeftAsTheyAre) 
          const std::string bytes = testutil::ReadFile(t.FFile);
          testutil::WriteFile(t.FFile, bytes.substr(0, bytes.size() - 100));
        },
-       "shorter than its header"},
+       "damaged"},
       {"garbled table list",
        [](StorageFileTest& t) {
          t.MakeStorage();

@@ -1,0 +1,125 @@
+// What a storage acknowledged stays stored: whoever else opens the file,
+// backs it up or fills the disk, and when the process is killed afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Files.h"
+#include "StgPlugin.h"
+#include "TestUtil.h"
+
+using namespace platform;
+using namespace stgtest;
+
+namespace {
+
+constexpr int kValues = 3;
+
+bool WriteInt(IQbComStorage& storage, const std::string& name, int value) {
+  bool ok = false;
+  return storage.WriteValuesEx("\\Acked", true, false, name, Values({Variant(value)}), &ok) == S_OK && ok;
+}
+
+}  // namespace
+
+// args: ready file, go file, acknowledged file. The way a provider serves two
+// clients: one storage writes, a second one opens beside it and stays; then,
+// once told to go, the first writes again. Waits to be killed.
+QUORB_TEST_CHILD(StgTwoClients) {
+  ComPtr<IQbComStorage> first = NewStorage();
+  if (!first || first->OpenStorage("", false, "", "") != S_OK || !WriteInt(*first, "V1", 1)) return 10;
+  ComPtr<IQbComStorage> second = NewStorage();
+  if (!second || second->OpenStorage("", false, "", "") != S_OK) return 11;
+  testutil::WriteFile(args.at(0), "ready");
+  if (!testutil::WaitForFile(args.at(1))) return 12;
+  for (int i = 2; i <= kValues; ++i)
+    if (!WriteInt(*first, "V" + std::to_string(i), i)) return 13;
+  testutil::WriteFile(args.at(2), "acknowledged");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// args: the database file. Writes values that stay in the log, then lets the
+// file grow by two pages at most, as a full disk would, and closes: the copy
+// of the log into the file fails half-way.
+QUORB_TEST_CHILD(StgCheckpointOnAFullDisk) {
+  ComPtr<IQbComStorage> storage = NewStorage();
+  if (!storage || storage->OpenStorage("", false, "", "") != S_OK) return 10;
+  for (int i = 1; i <= kValues; ++i) {
+    bool ok = false;
+    const Variant value = Values({Variant(std::string(200000, static_cast<char>('a' + i)))});
+    if (storage->WriteValuesEx("\\Acked", true, false, "V" + std::to_string(i), value, &ok) != S_OK || !ok) return 11;
+  }
+  const std::string& file = args.at(0);
+  const int64_t before = FileSize(file);
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit limit{static_cast<rlim_t>(before + 8192), static_cast<rlim_t>(before + 8192)};
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 12;
+  storage.reset();
+  return FileSize(file + "-wal") > 0 ? 0 : 13;
+}
+
+namespace {
+
+class DurabilityTest : public StorageFixture {};
+
+}  // namespace
+
+TEST_F(DurabilityTest, WritesBesideASecondStorageOutliveOtherProgramsAndAKill) {
+  const std::string backup = FDir / "backup.db";
+  const struct {
+    const char* Name;
+    std::function<void()> Run;
+  } others[] = {
+      {"a program that opens, reads and closes the file",
+       [&] { EXPECT_EQ(Sql(FFile, "SELECT count(*) FROM qb_values"), "1"); }},
+      {"sqlite3 .backup",
+       [&] { EXPECT_EQ(testutil::RunProgram({"/usr/bin/sqlite3", FFile, ".backup '" + backup + "'"}), 0); }},
+  };
+  for (const auto& other : others) {
+    SCOPED_TRACE(other.Name);
+    std::filesystem::remove_all(FDir / "run");
+    std::filesystem::create_directories(FDir / "run");
+    const int child =
+        testutil::StartChild("StgTwoClients", {FDir / "run/ready", FDir / "run/go", FDir / "run/acknowledged"});
+    ASSERT_TRUE(testutil::WaitForFile(FDir / "run/ready"));
+    other.Run();
+    testutil::WriteFile(FDir / "run/go", "");
+    const bool acknowledged = testutil::WaitForFile(FDir / "run/acknowledged");
+    kill(child, SIGKILL);
+    testutil::WaitChild(child);
+    ASSERT_TRUE(acknowledged);
+
+    EXPECT_EQ(Sql(FFile, "PRAGMA integrity_check"), "ok");
+    ComPtr<IQbComStorage> storage = OpenedStorage();
+    ASSERT_TRUE(storage);
+    for (int i = 1; i <= kValues; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(Read(*storage, "\\Acked", "V" + std::to_string(i)).Get(0).AsInteger(), i);
+    }
+    storage.reset();
+    std::filesystem::remove(FFile);
+  }
+  EXPECT_EQ(Sql(backup, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(Sql(backup, "SELECT count(*) FROM qb_values"), "1");
+}
+
+TEST_F(DurabilityTest, AStoreWhoseLogCouldNotBeCopiedForLackOfSpaceOpensWithEveryValue) {
+  ASSERT_EQ(testutil::RunChild("StgCheckpointOnAFullDisk", {FFile}), 0);
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage) << "refused although the log holds what the file lacks";
+  for (int i = 1; i <= kValues; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Read(*storage, "\\Acked", "V" + std::to_string(i)).Get(0).AsString(),
+              std::string(200000, static_cast<char>('a' + i)));
+  }
+  storage.reset();
+  // With space again, the log is copied in at the close.
+  EXPECT_FALSE(testutil::Exists(FFile + "-wal"));
+  EXPECT_EQ(Sql(FFile, "PRAGMA integrity_check"), "ok");
+}
