@@ -20,6 +20,8 @@ using namespace stgtest;
 namespace {
 
 constexpr int kValues = 3;
+// The writes a client makes while other programs come and go.
+constexpr int kLoadWrites = 60;
 
 bool WriteInt(IQbComStorage& storage, const std::string& name, int value) {
   bool ok = false;
@@ -30,7 +32,8 @@ bool WriteInt(IQbComStorage& storage, const std::string& name, int value) {
 
 // args: ready file, go file, acknowledged file. The way a provider serves two
 // clients: one storage writes, a second one opens beside it and stays; then,
-// once told to go, the first writes again. Waits to be killed.
+// once told to go, the first writes again, and the second many times. Waits
+// to be killed.
 QUORB_TEST_CHILD(StgTwoClients) {
   ComPtr<IQbComStorage> first = NewStorage();
   if (!first || first->OpenStorage("", false, "", "") != S_OK || !WriteInt(*first, "V1", 1)) return 10;
@@ -40,6 +43,8 @@ QUORB_TEST_CHILD(StgTwoClients) {
   if (!testutil::WaitForFile(args.at(1))) return 12;
   for (int i = 2; i <= kValues; ++i)
     if (!WriteInt(*first, "V" + std::to_string(i), i)) return 13;
+  for (int i = 0; i < kLoadWrites; ++i)
+    if (!WriteInt(*second, "L" + std::to_string(i), i)) return 14;
   testutil::WriteFile(args.at(2), "acknowledged");
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
@@ -77,7 +82,7 @@ TEST_F(DurabilityTest, WritesBesideASecondStorageOutliveOtherProgramsAndAKill) {
     std::function<void()> Run;
   } others[] = {
       {"a program that opens, reads and closes the file",
-       [&] { EXPECT_EQ(Sql(FFile, "SELECT count(*) FROM qb_values"), "1"); }},
+       [&] { EXPECT_GE(std::stoi(Sql(FFile, "SELECT count(*) FROM qb_values")), 1); }},
       {"sqlite3 .backup",
        [&] { EXPECT_EQ(testutil::RunProgram({"/usr/bin/sqlite3", FFile, ".backup '" + backup + "'"}), 0); }},
   };
@@ -90,6 +95,8 @@ TEST_F(DurabilityTest, WritesBesideASecondStorageOutliveOtherProgramsAndAKill) {
     ASSERT_TRUE(testutil::WaitForFile(FDir / "run/ready"));
     other.Run();
     testutil::WriteFile(FDir / "run/go", "");
+    // And again while the writes go on.
+    for (int run = 0; run < 20 && !testutil::Exists(FDir / "run/acknowledged"); ++run) other.Run();
     const bool acknowledged = testutil::WaitForFile(FDir / "run/acknowledged");
     kill(child, SIGKILL);
     testutil::WaitChild(child);
@@ -102,11 +109,15 @@ TEST_F(DurabilityTest, WritesBesideASecondStorageOutliveOtherProgramsAndAKill) {
       SCOPED_TRACE(i);
       EXPECT_EQ(Read(*storage, "\\Acked", "V" + std::to_string(i)).Get(0).AsInteger(), i);
     }
+    Variant names;
+    ASSERT_EQ(storage->GetValueNames("\\Acked", &names), S_OK);
+    EXPECT_EQ(names.ElementCount(), kValues + kLoadWrites);
     storage.reset();
     std::filesystem::remove(FFile);
   }
+  // The last backup is a sound store of its own.
   EXPECT_EQ(Sql(backup, "PRAGMA integrity_check"), "ok");
-  EXPECT_EQ(Sql(backup, "SELECT count(*) FROM qb_values"), "1");
+  EXPECT_GE(std::stoi(Sql(backup, "SELECT count(*) FROM qb_values")), 1);
 }
 
 TEST_F(DurabilityTest, AStoreWhoseLogCouldNotBeCopiedForLackOfSpaceOpensWithEveryValue) {
