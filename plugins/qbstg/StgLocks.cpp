@@ -46,27 +46,25 @@ HRESULT TQbLocks::Lock(const std::string& name, bool* granted) {
     NeedOut(granted);
     *granted = false;
     std::string fold = FoldName(name);
+    // A connection to the server lost since the last call took every lock
+    // with it; the holder hears of it now, not only when it unlocks.
+    if (FServer && FServer->Reconnected()) ForgetLostLocks();
     if (FHeld.count(fold)) {
       *granted = true;
       return;
     }
     const std::string store = DefaultDatabasePath();
     if (IsServerAddress(store)) {
-      if (!FServer) {
-        FServer = std::make_unique<TPgLocks>(store);
-      } else if (FServer->Reconnected()) {
-        // The server freed every lock of the lost connection.
-        FHeld.clear();
-        FUses.clear();
-      }
+      if (!FServer) FServer = std::make_unique<TPgLocks>(store);
       const uint64_t key = LockKeyOf(fold);
       int& uses = FUses[key];
       if (uses == 0) {
         bool taken = false;
         try {
-          taken = FServer->Lock(key, LockTimeoutMs());
+          taken = FServer->Lock(key, LockTimeoutMs(), name);
         } catch (...) {
           FUses.erase(key);
+          if (!FServer->Alive()) ForgetLostLocks();
           throw;
         }
         if (!taken) {
@@ -119,12 +117,33 @@ HRESULT TQbLocks::Unlock(const std::string& name) {
     const auto uses = FUses.find(offset);
     if (uses != FUses.end() && --uses->second <= 0) {
       FUses.erase(uses);
-      if (FServer)
-        FServer->Unlock(offset);
-      else
+      if (!FServer) {
         FFile.Unlock(offset);
+        return;
+      }
+      try {
+        FServer->Unlock(offset);
+      } catch (const EStgError&) {
+        if (FServer->Alive()) throw;
+        // Raised naming it with the others that went with the connection.
+        FHeld.emplace(FoldName(name), offset);
+        ForgetLostLocks();
+      }
     }
   });
+}
+
+void TQbLocks::ForgetLostLocks() {
+  std::string names;
+  for (const auto& held : FHeld) names += (names.empty() ? "" : ", ") + held.first;
+  FHeld.clear();
+  FUses.clear();
+  FServer->ForgetAll();
+  if (!names.empty())
+    throw EStgError("The locks of " + names +
+                        " were lost when the connection that held them ended (the server restarted or the network "
+                        "failed), and another program may have held them since; take them again",
+                    E_ACCESSDENIED);
 }
 
 HRESULT TQbLocks::GetLastErrorText(std::string* text) { return CopyLastError(FLastError, text); }

@@ -46,6 +46,10 @@ public:
   HRESULT GetLastErrorText(std::string* text) override;
 
 private:
+  // Forgets every name after the server's connection was lost, and raises
+  // naming them when any was held.
+  void ForgetLostLocks();
+
   // The locks of a PostgreSQL store (FFile unused then).
   std::unique_ptr<TPgLocks> FServer;
   TFileByteLocks FFile;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "ByteOrder.h"
 #include "StgValues.h"
@@ -49,6 +51,7 @@ enum TStatementId {
   stCreateKeys,
   stCreateValues,
   stFillMeta,
+  stLockHeld,
   stCount
 };
 
@@ -94,6 +97,12 @@ constexpr TPgConnection::TStatement Statements[] = {
      "data BYTEA NOT NULL, PRIMARY KEY (key, fold))",
      0},
     {"INSERT INTO quorb.qb_meta(application, version) VALUES ($1, $2)", 2},
+    // The 64-bit key of an advisory lock shows as classid (high half) and
+    // objid (low half), with objsubid 1.
+    {"SELECT EXISTS (SELECT 1 FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+     "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 1 AND l.pid = $1::int "
+     "AND extract(epoch FROM a.backend_start)::text = $2 AND l.classid = $3::oid AND l.objid = $4::oid)",
+     4},
 };
 static_assert(std::size(Statements) == stCount, "one text per statement");
 
@@ -302,7 +311,22 @@ void TPgDatabase::Rollback() noexcept {
   }
 }
 
-void TPgDatabase::RunTransaction(int begin, const std::function<void()>& body) {
+void TPgDatabase::CheckLocksStillHeld() {
+  for (const TPgLocks::THeld& held : TPgLocks::HeldByThisThread(Path())) {
+    TPgConnection::TResult row = Run(stLockHeld, {{held.Pid, false},
+                                                  {held.Start, false},
+                                                  Number(static_cast<int64_t>(held.Key >> 32)),
+                                                  Number(static_cast<int64_t>(held.Key & 0xFFFFFFFFu))});
+    if (Cell(row.get(), 0, 0) != std::string(1, '\1'))
+      throw EStgError(Path() + ": the lock of " + held.Name +
+                          " was lost when the connection that held it ended (the server restarted or the network "
+                          "failed), and another program may hold it now; nothing is written: let go of the lock "
+                          "and take it again",
+                      E_ACCESSDENIED);
+  }
+}
+
+void TPgDatabase::RunTransaction(int begin, const std::function<void()>& body, bool fenced) {
   Ready();
   if (FOuter) {
     // Inside the caller's transaction: a failure leaves the caller to roll
@@ -314,6 +338,7 @@ void TPgDatabase::RunTransaction(int begin, const std::function<void()>& body) {
     try {
       Run(begin);
       body();
+      if (fenced) CheckLocksStillHeld();
       Run(stCommit);
       return;
     } catch (const EStgError&) {
@@ -329,7 +354,7 @@ void TPgDatabase::RunTransaction(int begin, const std::function<void()>& body) {
 
 void TPgDatabase::Read(const std::function<void()>& body) { RunTransaction(stBeginRead, body); }
 
-void TPgDatabase::Write(const std::function<void()>& body) { RunTransaction(stBeginWrite, body); }
+void TPgDatabase::Write(const std::function<void()>& body) { RunTransaction(stBeginWrite, body, true); }
 
 void TPgDatabase::BeginTransaction() {
   if (FOuter) throw EStgError(Path() + ": a transaction is open already", E_UNEXPECTED);
@@ -342,6 +367,7 @@ void TPgDatabase::CommitTransaction() {
   if (!FOuter) return;
   FOuter = false;
   try {
+    CheckLocksStillHeld();
     Run(stCommit);
   } catch (...) {
     Rollback();
@@ -427,39 +453,100 @@ void TPgDatabase::Refuse(const std::string& why) {
 
 namespace {
 
-enum TLockStatementId { lsTry, lsTimeout, lsWait, lsUnlock, lsCount };
+enum TLockStatementId { lsTry, lsTimeout, lsWait, lsUnlock, lsSession, lsCount };
 
 constexpr TPgConnection::TStatement LockStatements[] = {
     {"SELECT pg_try_advisory_lock($1)", 1},
     {"SELECT set_config('lock_timeout', $1, false)", 1},
     {"SELECT pg_advisory_lock($1)", 1},
     {"SELECT pg_advisory_unlock($1)", 1},
+    {"SELECT pg_backend_pid()::text, extract(epoch FROM backend_start)::text FROM pg_stat_activity "
+     "WHERE pid = pg_backend_pid()",
+     0},
 };
 static_assert(std::size(LockStatements) == lsCount, "one text per statement");
+
+// The locks taken, by the object and thread that took them.
+struct TNotedLock {
+  const TPgLocks* Owner;
+  std::thread::id Thread;
+  std::string Address;
+  TPgLocks::THeld Held;
+};
+
+std::mutex& NotedLocksMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<TNotedLock>& NotedLocks() {
+  static std::vector<TNotedLock> noted;
+  return noted;
+}
+
+template <class Match>
+void ForgetNoted(Match match) {
+  std::lock_guard<std::mutex> lock(NotedLocksMutex());
+  std::erase_if(NotedLocks(), match);
+}
 
 }  // namespace
 
 TPgLocks::TPgLocks(const std::string& address) : FConn(address) {}
 
-bool TPgLocks::Reconnected() { return FConn.Reconnect(); }
+TPgLocks::~TPgLocks() { ForgetAll(); }
 
-bool TPgLocks::Lock(uint64_t key, uint32_t timeoutMs) {
-  const TPgConnection::TParam param = Number(static_cast<int64_t>(key));
-  if (timeoutMs == 0) {
-    // The server's lock_timeout 0 waits for ever; no wait is a try.
-    TPgConnection::TResult taken = FConn.Run(LockStatements, lsTry, {param});
-    return Cell(taken.get(), 0, 0) == std::string(1, '\1');
-  }
-  FConn.Run(LockStatements, lsTimeout, {{std::to_string(timeoutMs) + "ms", false}});
-  try {
-    FConn.Run(LockStatements, lsWait, {param});
-    return true;
-  } catch (const EStgError&) {
-    if (FConn.LastState() == "55P03") return false;  // lock_not_available: the wait is over
-    throw;
-  }
+bool TPgLocks::Reconnected() {
+  if (!FConn.Reconnect()) return false;
+  FPid.clear();
+  FStart.clear();
+  return true;
 }
 
-void TPgLocks::Unlock(uint64_t key) { FConn.Run(LockStatements, lsUnlock, {Number(static_cast<int64_t>(key))}); }
+bool TPgLocks::Lock(uint64_t key, uint32_t timeoutMs, const std::string& name) {
+  if (FPid.empty()) {
+    TPgConnection::TResult session = FConn.Run(LockStatements, lsSession, {});
+    if (PQntuples(session.get()) != 1) throw EStgError(FConn.Shown() + ": the server does not show this connection");
+    FPid = Cell(session.get(), 0, 0);
+    FStart = Cell(session.get(), 0, 1);
+  }
+  const TPgConnection::TParam param = Number(static_cast<int64_t>(key));
+  bool taken = true;
+  if (timeoutMs == 0) {
+    // The server's lock_timeout 0 waits for ever; no wait is a try.
+    TPgConnection::TResult tried = FConn.Run(LockStatements, lsTry, {param});
+    taken = Cell(tried.get(), 0, 0) == std::string(1, '\1');
+  } else {
+    FConn.Run(LockStatements, lsTimeout, {{std::to_string(timeoutMs) + "ms", false}});
+    try {
+      FConn.Run(LockStatements, lsWait, {param});
+    } catch (const EStgError&) {
+      if (FConn.LastState() != "55P03") throw;  // lock_not_available: the wait is over
+      taken = false;
+    }
+  }
+  if (taken) {
+    std::lock_guard<std::mutex> lock(NotedLocksMutex());
+    NotedLocks().push_back({this, std::this_thread::get_id(), FConn.Shown(), {name, key, FPid, FStart}});
+  }
+  return taken;
+}
+
+void TPgLocks::Unlock(uint64_t key) {
+  ForgetNoted([&](const TNotedLock& noted) { return noted.Owner == this && noted.Held.Key == key; });
+  FConn.Run(LockStatements, lsUnlock, {Number(static_cast<int64_t>(key))});
+}
+
+void TPgLocks::ForgetAll() {
+  ForgetNoted([&](const TNotedLock& noted) { return noted.Owner == this; });
+}
+
+std::vector<TPgLocks::THeld> TPgLocks::HeldByThisThread(const std::string& shownAddress) {
+  std::vector<THeld> held;
+  std::lock_guard<std::mutex> lock(NotedLocksMutex());
+  for (const TNotedLock& noted : NotedLocks())
+    if (noted.Thread == std::this_thread::get_id() && noted.Address == shownAddress) held.push_back(noted.Held);
+  return held;
+}
 
 }  // namespace qbstg

@@ -118,7 +118,12 @@ private:
   void Ready();
   void TakeOpenLock();
   void CheckSchema(bool create);
-  void RunTransaction(int begin, const std::function<void()>& body);
+  // fenced: a change of keys and values, checked against the locks this
+  // thread holds (making the schema is not).
+  void RunTransaction(int begin, const std::function<void()>& body, bool fenced = false);
+  // Inside a write transaction, before its commit: refuses it when a lock
+  // that this thread took is no longer held on the server.
+  void CheckLocksStillHeld();
   void Rollback() noexcept;
   std::optional<TKeyId> FindChild(TKeyId parent, int32_t root, const std::string& name) override;
   std::vector<std::string> Names(int which, TKeyId key, bool keys);
@@ -133,18 +138,51 @@ private:
 // The named locks of a PostgreSQL store: session advisory locks of a
 // connection of their own, so that the server frees them when the holder
 // ends, is killed or loses its connection.
+//
+// A lock lost with its connection (the server restarted, the network failed)
+// may be another program's by then, while its holder goes on as if it held
+// it. So every lock taken is noted for the thread that took it, and a write
+// of that thread checks in its own transaction, before it commits, that the
+// server still holds each one for the connection that took it; a lost one
+// refuses the write until the holder lets go of it. A provider serves each
+// client on a thread of its own, so there a thread is one client.
 class TPgLocks {
 public:
+  // A lock as the server shows it in pg_locks: its key and the connection
+  // (server process and its start) that holds it.
+  struct THeld {
+    std::string Name;
+    uint64_t Key = 0;
+    std::string Pid;
+    std::string Start;
+  };
+
   explicit TPgLocks(const std::string& address);
-  // Waits at most timeoutMs for the key; false when it stays held.
-  bool Lock(uint64_t key, uint32_t timeoutMs);
+  // Forgets every lock noted for this object.
+  ~TPgLocks();
+  TPgLocks(const TPgLocks&) = delete;
+  TPgLocks& operator=(const TPgLocks&) = delete;
+
+  // Waits at most timeoutMs for the key; false when it stays held. name
+  // tells messages which lock it is.
+  bool Lock(uint64_t key, uint32_t timeoutMs, const std::string& name);
+  // Forgets the key also when the server cannot be told (it freed the lock
+  // with the connection then).
   void Unlock(uint64_t key);
+  // Forgets every key, as after the connection was lost.
+  void ForgetAll();
+  bool Alive() const { return FConn.Alive(); }
   // True when the connection was lost and opened again: every lock it
   // held is gone.
   bool Reconnected();
 
+  // The locks noted for the calling thread on the store of that address.
+  static std::vector<THeld> HeldByThisThread(const std::string& shownAddress);
+
 private:
   TPgConnection FConn;
+  // This connection as pg_locks names it: server process and start.
+  std::string FPid, FStart;
 };
 
 }  // namespace qbstg

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -308,6 +309,67 @@ TEST_F(PgStorageTest, AServerRestartFailsOneCallAndTheNextOneReconnects) {
   EXPECT_EQ(ReadOne(*storage, "\\R", "V").AsInteger(), 1);
   Write(*storage, "\\R", "V", Values({Variant(2)}));
   EXPECT_EQ(ReadOne(*storage, "\\R", "V").AsInteger(), 2);
+}
+
+TEST_F(PgStorageTest, AWriteUnderALostLockIsRefusedUntilItsHolderLetsGo) {
+  const struct {
+    const char* Name;
+    std::function<void(const std::string& database)> Lose;
+  } losses[] = {
+      {"the server restarts",
+       [](const std::string&) { ASSERT_EQ(std::system(Env("QB_TEST_PG_RESTART").c_str()), 0); }},
+      {"the lock's connection ends",
+       [](const std::string& database) {
+         // Every connection with an advisory lock but the storages' open lock.
+         TAdmin(database)
+             .Rows("SELECT pg_terminate_backend(pid) FROM pg_locks WHERE locktype = 'advisory' AND "
+                   "NOT (classid = 1363301204 AND objid = 1363301204)");
+       }},
+  };
+  for (const auto& loss : losses) {
+    SCOPED_TRACE(loss.Name);
+    NewDatabase();
+    ComPtr<IQbComStorage> storage = OpenedStorage();
+    ComPtr<IQbComLocks> locks = NewLocks();
+    ASSERT_TRUE(storage && locks);
+    bool granted = false;
+    ASSERT_EQ(locks->Lock("00001\\Fenced", &granted), S_OK);
+    ASSERT_TRUE(granted);
+    Write(*storage, "\\Fenced", "V", Values({Variant(1)}));
+    loss.Lose(FDatabase);
+
+    // Someone else takes the lock and holds it.
+    const std::string ready = FDir / (std::string("ready ") + loss.Name);
+    const int other = testutil::StartChild("PgHoldLock", {"00001\\Fenced", ready});
+    ASSERT_TRUE(testutil::WaitForFile(ready));
+
+    // The call that meets a lost connection fails; after it, each write is
+    // refused for the lost lock, and nothing is stored.
+    bool ok = false;
+    for (int call = 0; call < 3; ++call)
+      EXPECT_NE(storage->WriteValuesEx("\\Fenced", true, false, "V", Values({Variant(2)}), &ok), S_OK) << call;
+    EXPECT_NE(LastError(*storage).find("lock of 00001\\Fenced was lost"), std::string::npos) << LastError(*storage);
+    ASSERT_EQ(storage->StartTransaction(), S_OK) << LastError(*storage);
+    Write(*storage, "\\Fenced", "V", Values({Variant(3)}));
+    EXPECT_NE(storage->CommitTransaction(), S_OK);
+    EXPECT_NE(LastError(*storage).find("was lost"), std::string::npos) << LastError(*storage);
+    EXPECT_EQ(ReadOne(*OpenedStorage(), "\\Fenced", "V").AsInteger(), 1);
+
+    // The holder hears of it at its next call of the locks too; then it is
+    // a writer without the lock.
+    EXPECT_EQ(locks->Unlock("00001\\Fenced"), E_ACCESSDENIED);
+    std::string error;
+    locks->GetLastErrorText(&error);
+    EXPECT_NE(error.find("were lost"), std::string::npos) << error;
+    EXPECT_EQ(locks->Unlock("00001\\Fenced"), S_OK);
+    Write(*storage, "\\Fenced", "V", Values({Variant(4)}));
+    EXPECT_EQ(ReadOne(*storage, "\\Fenced", "V").AsInteger(), 4);
+    granted = true;
+    ASSERT_EQ(locks->Lock("00001\\Fenced", &granted), S_OK);
+    EXPECT_FALSE(granted);
+    kill(other, SIGKILL);
+    testutil::WaitChild(other);
+  }
 }
 
 TEST_F(PgStorageTest, AWrongPasswordIsToldWithoutThePassword) {
