@@ -285,6 +285,47 @@ TEST_F(ProviderTest, AProcessKeepsWorkingAfterItsProviderSessionEnded) {
   }
 }
 
+// A provider that dies takes its clients' locks with it, and another client
+// may take them at once. The holder's objects belong to the ended session:
+// its next write and its next call of the locks are refused, so nothing is
+// written under a lock that someone else holds.
+TEST_F(ProviderTest, AHolderWhoseProviderDiedWritesNothingUnderItsLostLock) {
+  StartClient();
+  ComPtr<IQbComStorage> storage;
+  ComPtr<IQbComLocks> locks;
+  QbNewObject(storage, CLSID_QbComStorage);
+  QbNewObject(locks, CLSID_QbComLocks);
+  ASSERT_TRUE(storage && locks);
+  ASSERT_EQ(storage->OpenStorage("", false, "computer", "user"), S_OK);
+  bool granted = false;
+  ASSERT_EQ(locks->Lock("00001\\Fenced", &granted), S_OK);
+  ASSERT_TRUE(granted);
+  const HWND window = FindWindow(QbProviderWindowClass);
+  ASSERT_NE(window, 0u);
+  ::kill(static_cast<pid_t>(window >> 32), SIGKILL);
+  for (int i = 0; i < 100 && FindWindow(QbProviderWindowClass) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StartProvider({});
+  TLockClient other(FPort);
+  ASSERT_TRUE(other.Lock("00001\\Fenced"));
+
+  Variant values = Variant::ArrayCreate(0, 0, varVariant);
+  values.Put(0, Variant("under a lost lock"));
+  bool ok = false;
+  EXPECT_EQ(storage->WriteValuesEx("Fenced", true, false, "V", values, &ok), DO_E_DISCONNECTED);
+  EXPECT_EQ(locks->Lock("00001\\Other", &granted), DO_E_DISCONNECTED);
+  ComPtr<IQbComStorage> fresh;
+  QbNewObject(fresh, CLSID_QbComStorage);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->OpenStorage("", false, "computer", "user"), S_OK);
+  Variant read;
+  ok = true;
+  const HRESULT found = fresh->ReadValuesEx("Fenced", false, false, "V", &read, &ok);
+  EXPECT_TRUE(found != S_OK || !ok) << "the write arrived";
+  fresh = nullptr;
+  StopProvider();
+}
+
 // Through the provider a value takes what it takes locally: up to the limit
 // it is written and read back whole; a longer one is refused, by the
 // provider's storage or, when its request would pass the frame limit, by the
