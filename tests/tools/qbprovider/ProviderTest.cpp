@@ -285,6 +285,53 @@ TEST_F(ProviderTest, AProcessKeepsWorkingAfterItsProviderSessionEnded) {
   }
 }
 
+// A provider serving two storages keeps the store's locks while other
+// programs open, back up and close the file beside it: what it acknowledged
+// is stored, also when it is killed before it could copy its log into the
+// file.
+TEST_F(ProviderTest, WritesAcknowledgedBesideABackupOutliveAKilledProvider) {
+  StartClient();
+  const auto write = [](IQbComStorage& storage, const std::string& name) {
+    Variant values = Variant::ArrayCreate(0, 0, varVariant);
+    values.Put(0, Variant(name));
+    bool ok = false;
+    return storage.WriteValuesEx("Acked", true, false, name, values, &ok) == S_OK && ok;
+  };
+  ComPtr<IQbComStorage> first, second;
+  QbNewObject(first, CLSID_QbComStorage);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->OpenStorage("", false, "computer", "user"), S_OK);
+  ASSERT_TRUE(write(*first, "V1"));
+  QbNewObject(second, CLSID_QbComStorage);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->OpenStorage("", false, "computer", "user"), S_OK);
+  ASSERT_EQ(testutil::RunProgram({"/usr/bin/sqlite3", FDir / "storage.db", ".backup '" + FDir / "backup.db" + "'"}),
+            0);
+  ASSERT_TRUE(write(*first, "V2"));
+  ASSERT_TRUE(write(*second, "V3"));
+  const HWND window = FindWindow(QbProviderWindowClass);
+  ASSERT_NE(window, 0u);
+  ::kill(static_cast<pid_t>(window >> 32), SIGKILL);
+  for (int i = 0; i < 100 && FindWindow(QbProviderWindowClass) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  first = nullptr;
+  second = nullptr;
+
+  ASSERT_EQ(testutil::RunProgram({"/usr/bin/sqlite3", FDir / "storage.db", "PRAGMA integrity_check"}, "",
+                                 FDir / "check.txt"),
+            0);
+  EXPECT_EQ(testutil::ReadFile(FDir / "check.txt"), "ok\n");
+  ComPtr<IQbComStorage> fresh;
+  QbNewObject(fresh, CLSID_QbComStorage);
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(fresh->OpenStorage("", false, "computer", "user"), S_OK);
+  Variant names;
+  ASSERT_EQ(fresh->GetValueNames("Acked", &names), S_OK);
+  EXPECT_EQ(names.ElementCount(), 3);
+  fresh = nullptr;
+  StopProvider();
+}
+
 // A provider that dies takes its clients' locks with it, and another client
 // may take them at once. The holder's objects belong to the ended session:
 // its next write and its next call of the locks are refused, so nothing is
