@@ -41,6 +41,21 @@ TEST(FileLockTest, TwoLocksOfOneProcessExcludeEachOther) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A waiting lock is granted as soon as it is free, and given up in time
+// while another holder keeps it.
+TEST(FileLockTest, WaitingLockIsBounded) {
+  ScratchDir dir;
+  const std::string path = dir / "wait.lock";
+  TFileLock holder, waiter;
+  ASSERT_TRUE(holder.TryLock(path));
+  EXPECT_FALSE(waiter.Lock(path, TFileLockMode::Exclusive, 0));
+  EXPECT_FALSE(waiter.Lock(path, TFileLockMode::Shared, 30));
+  EXPECT_FALSE(waiter.Locked());
+  holder.Unlock();
+  EXPECT_TRUE(waiter.Lock(path, TFileLockMode::Exclusive, 0));
+  EXPECT_FALSE(holder.TryLock(path));
+}
+
 TEST(FileLockTest, SharedHoldersKeepOutAnExclusiveOne) {
   ScratchDir dir;
   const std::string path = dir / "open.lock";
@@ -73,7 +88,8 @@ TEST(FileLockTest, RefusesALinkAndAMissingFolder) {
   std::filesystem::create_symlink(dir / "target", dir / "link");
   TFileLock lock;
   EXPECT_THROW(lock.TryLock(dir / "link"), EOSError);
-  EXPECT_THROW(lock.TryLock(dir / "missing/x.lock"), EOSError);
+  EXPECT_EQ(testutil::ExceptionText<EOSError>([&] { lock.TryLock(dir / "missing/x.lock"); }),
+            "Cannot open file " + dir / "missing/x.lock" + ": The system cannot find the file specified.");
   EXPECT_FALSE(lock.Locked());
   EXPECT_EQ(testutil::ReadFile(dir / "target"), "data");
 }

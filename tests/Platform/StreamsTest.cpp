@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -144,6 +145,7 @@ TEST(FileStream, ErrorsNameTheFile) {
     FAIL() << "opened";
   } catch (const EFOpenError& e) {
     EXPECT_EQ(e.Message(), "Cannot open file " + missing);
+    EXPECT_EQ(e.SystemError(), ENOENT);
   }
   const std::string noFolder = dir / "no/such.txt";
   try {
@@ -151,9 +153,15 @@ TEST(FileStream, ErrorsNameTheFile) {
     FAIL() << "created";
   } catch (const EFCreateError& e) {
     EXPECT_EQ(e.Message(), "Cannot create file " + noFolder);
+    EXPECT_EQ(e.SystemError(), ENOENT);
   }
   std::filesystem::create_directory(dir / "sub");
-  EXPECT_THROW(TFileStream(dir / "sub", fmOpenRead), EFOpenError);
+  try {
+    TFileStream f(dir / "sub", fmOpenRead);
+    FAIL() << "opened";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(e.SystemError(), EISDIR);
+  }
 }
 
 TEST(FileStream, OpensAnExistingNameInAnotherCase) {

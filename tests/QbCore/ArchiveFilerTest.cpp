@@ -211,6 +211,30 @@ TEST(ArchiveFilerTest, MissingArchiveForReading) {
   EXPECT_THROW(filer.OpenWrite(), EWriteError);
 }
 
+// A missing archive appears only whole: neither a failed writing nor a
+// killed program leaves an empty or partial one.
+TEST(ArchiveFilerTest, AWritingFilerMakesAMissingArchiveOnlyWhenComplete) {
+  ScratchDir dir;
+  WriteFile(dir / "one", "1");
+  const std::string archive = dir / "new.qba";
+  try {
+    TQbArchiveFiler filer(archive, fmCreate);
+    EXPECT_FALSE(Exists(archive));
+    filer.AddFile(dir / "one", "", false);
+    EXPECT_FALSE(Exists(archive));
+    filer.AddFile(dir / "missing", "", false);
+  } catch (const EFOpenError&) {
+  }
+  EXPECT_EQ(FilesBelow(dir.Path()), (std::vector<std::string>{"one"}));
+  {
+    TQbArchiveFiler filer(archive, fmCreate);
+    filer.AddFile(dir / "one", "", false);
+    filer.Close();
+    EXPECT_EQ(Names(filer.GetDirReader().Names()), (std::vector<std::string>{"ONE"}));
+  }
+  EXPECT_EQ(FilesBelow(dir.Path()), (std::vector<std::string>{"new.qba", "one"}));
+}
+
 TEST(ArchiveFilerTest, AddingKeepsTheOldEntriesFirst) {
   ScratchDir dir;
   const std::string archive = dir / "a.qba";

@@ -10,6 +10,7 @@
 
 #include "AtomicFile.h"
 #include "FileIterator.h"
+#include "FileLock.h"
 #include "Files.h"
 #include "Masks.h"
 #include "Process.h"
@@ -29,12 +30,12 @@ const char* const kUsage =
     "Usage: qba COMMAND ARCHIVE [ARGUMENTS] [OPTIONS]\n"
     "\n"
     "Commands:\n"
-    "  create ARCHIVE FOLDER [--mask MASK] [--no-recurse] [--store]\n"
+    "  create ARCHIVE FOLDER [--mask MASK] [--no-recurse] [--store] [--wait S]\n"
     "      Make a new archive of the files below FOLDER, each stored under its\n"
     "      path below FOLDER (sorted by name). An existing ARCHIVE is replaced\n"
     "      once the new one is complete. MASK selects file names ('*', '?',\n"
     "      '[a-z]'; default '*'); --no-recurse leaves subfolders out.\n"
-    "  add ARCHIVE FILE... [--as NAME] [--store]\n"
+    "  add ARCHIVE FILE... [--as NAME] [--store] [--wait S]\n"
     "      Add files to ARCHIVE (created when missing) after its existing\n"
     "      entries. --as stores a single FILE under NAME.\n"
     "  list ARCHIVE [-v] [--json]\n"
@@ -50,9 +51,15 @@ const char* const kUsage =
     "separate folders with a backslash and hold at most 50 bytes. Options may\n"
     "stand anywhere; '--' ends them.\n"
     "\n"
+    "Writers of one archive (create, add) take turns through the lock file\n"
+    "ARCHIVE.lock beside it, which stays; each waits --wait seconds at most\n"
+    "(default 60) for the writer before. Exit code 0 says that ARCHIVE holds the\n"
+    "new content, 1 that it is left as it was (or still missing).\n"
+    "\n"
     "Options:\n"
     "  -j N           compress or unpack with N threads (default: one per\n"
     "                 processor); the archive is the same for any N\n"
+    "  --wait S       wait at most S seconds (0 to 86400) for another writer\n"
     "  -h, --help     show this text\n"
     "  --version      show the version\n"
     "\n"
@@ -72,9 +79,11 @@ struct TOptions : TCommandLine {
   bool Verbose = false;
   bool Json = false;
   int32_t Jobs = 0;
+  int32_t WaitSeconds = 60;
 };
 
-int32_t ThreadCount(const std::string& text) {
+// The whole of text as a number from min to max; else a usage error saying complaint.
+int32_t NumberFrom(const std::string& text, int min, int max, const char* complaint) {
   std::size_t used = 0;
   int value = 0;
   try {
@@ -82,8 +91,16 @@ int32_t ThreadCount(const std::string& text) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used != text.size() || value < 1 || value > 1024) throw TUsageError{"-j needs a number of threads from 1 to 1024"};
+  if (used != text.size() || value < min || value > max) throw TUsageError{complaint};
   return value;
+}
+
+int32_t ThreadCount(const std::string& text) {
+  return NumberFrom(text, 1, 1024, "-j needs a number of threads from 1 to 1024");
+}
+
+int32_t WaitSeconds(const std::string& text) {
+  return NumberFrom(text, 0, 86400, "--wait needs a number of seconds from 0 to 86400");
 }
 
 TOptions ParseArgs(int argc, char** argv) {
@@ -98,6 +115,7 @@ TOptions ParseArgs(int argc, char** argv) {
     } else if (a == "-v" || a == "--verbose") o.Verbose = true;
     else if (a == "--json") o.Json = true;
     else if (a == "-C") o.Dir = value();
+    else if (a == "--wait") o.WaitSeconds = WaitSeconds(value());
     else if (a == "-j") o.Jobs = ThreadCount(value());
     else if (a.size() > 2 && a.compare(0, 2, "-j") == 0) o.Jobs = ThreadCount(a.substr(2));
     else return false;
@@ -150,10 +168,24 @@ void NeedArgs(const TOptions& o, std::size_t min, std::size_t max) {
 }
 
 // Opens an archive for reading. The filer would leave an empty file behind
-// for a missing name, which a tool that only reads must not do.
+// for a missing name, which a tool that only reads must not do: the file is
+// opened once before, which says why it cannot be read.
 std::unique_ptr<TQbArchiveFiler> OpenForReading(const std::string& archive) {
-  if (!FileExists(archive)) throw EFOpenError("Cannot open file " + archive);
+  if (!FileExists(archive)) TFileStream(archive, fmOpenRead | fmShareDenyNone);
   return std::make_unique<TQbArchiveFiler>(archive, fmOpenRead | fmShareDenyWrite);
+}
+
+// Writers of one archive take turns: each holds the lock file beside the
+// archive (beside the one a link leads to) from before it reads the archive
+// until it has replaced it, so no writer's entries are lost to another's
+// rename. The file stays; the lock ends with its holder, also a killed one.
+void TakeTurn(TFileLock& turn, const std::string& archive, int32_t waitSeconds) {
+  const std::string lock = QbArchivePath(archive) + ".lock";
+  // Made as a new archive is (0666 minus the umask): the others who write the
+  // archive lock it too, through a read-only descriptor when it is not theirs.
+  if (!turn.Lock(lock, TFileLockMode::Exclusive, static_cast<uint32_t>(waitSeconds) * 1000u, 0666))
+    throw TInputError{archive + ": another writer holds its lock " + lock + "; gave up waiting after " +
+                      std::to_string(waitSeconds) + " s (--wait)"};
 }
 
 struct TFound {
@@ -170,14 +202,20 @@ int Create(const TOptions& o) {
     Report("folder not found: " + o.Args[1]);
     return kExitFailure;
   }
-  const std::string self = ExpandFileName(archive);
+  TFileLock turn;
+  TakeTurn(turn, archive, o.WaitSeconds);
+  const std::string self = QbArchivePath(archive);
+  const std::string lock = QbArchivePath(turn.Path());
   std::vector<TFound> found;
   TFileIterator scan;
   scan.SetOptions(o.Recurse ? TFileIteratorOptions{fiPath, fiDetails, fiRecurseFolders}
                             : TFileIteratorOptions{fiPath, fiDetails});
   scan.SetRootFolder(folder);
   scan.OnAddFileQuery = [&](TObject*, const std::string& name, const TFileInfo&, bool& canAdd) {
-    canAdd = MatchesMask(ExtractFileName(name), o.Mask) && ExpandFileName(name) != self;
+    // Neither the archive (nor what a link at its name leads to) nor its lock
+    // file is stored in the archive.
+    const std::string path = QbArchivePath(name);
+    canAdd = MatchesMask(ExtractFileName(name), o.Mask) && path != self && path != lock;
   };
   scan.OnAddFile = [&](TObject*, const std::string& name, const TFileInfo& info) {
     found.push_back({name, name.substr(folder.size() + 1), info.Size});
@@ -189,7 +227,7 @@ int Create(const TOptions& o) {
 
   // The new archive grows under a temporary name beside the old one and
   // takes the rights of the one it replaces.
-  TAtomicFile temp(self);
+  TAtomicFile temp(ExpandFileName(archive));
   {
     TQbArchiveFiler filer(temp.TempName(), fmCreate);
     filer.SetThreads(o.Jobs);
@@ -201,6 +239,7 @@ int Create(const TOptions& o) {
     filer.GetDirWriter();  // an empty folder still makes a valid archive
     filer.Close();
   }
+  // The replacing rename is the last step that can fail.
   temp.Commit();
   return kExitOk;
 }
@@ -209,25 +248,25 @@ int Add(const TOptions& o) {
   NeedArgs(o, 2, SIZE_MAX);
   if (o.HasAs && o.Args.size() != 2) throw TUsageError{"--as takes exactly one FILE"};
   const std::string archive = o.Args[0];
-  const bool existed = FileExists(archive);
-  try {
-    TQbArchiveFiler filer(archive, fmCreate);
-    filer.SetThreads(o.Jobs);
-    std::vector<int64_t> sizes;
-    std::vector<TQbFileToAdd> files;
-    int64_t total = 0;
-    for (std::size_t i = 1; i < o.Args.size(); ++i) {
-      sizes.push_back(std::max<int64_t>(FileSize(o.Args[i]), 0));
-      total += sizes.back();
-      files.push_back({o.Args[i], o.As, !o.Store});
-    }
-    TProgress progress(total);
-    filer.AddFiles(files, [&](std::size_t i) { progress.Step(sizes[i], files[i].FileName); });
-    filer.Close();
-  } catch (...) {
-    if (!existed) DeleteFile(archive);
-    throw;
+  TFileLock turn;
+  TakeTurn(turn, archive, o.WaitSeconds);
+  // Opened only in its turn, so the entries that the writer before added are
+  // read. Readers need no turn and are not kept out: the archive is only ever
+  // replaced whole.
+  TQbArchiveFiler filer(archive, fmOpenReadWrite | fmShareDenyNone);
+  filer.SetThreads(o.Jobs);
+  std::vector<int64_t> sizes;
+  std::vector<TQbFileToAdd> files;
+  int64_t total = 0;
+  for (std::size_t i = 1; i < o.Args.size(); ++i) {
+    sizes.push_back(std::max<int64_t>(FileSize(o.Args[i]), 0));
+    total += sizes.back();
+    files.push_back({o.Args[i], o.As, !o.Store});
   }
+  TProgress progress(total);
+  filer.AddFiles(files, [&](std::size_t i) { progress.Step(sizes[i], files[i].FileName); });
+  // The replacing rename is the last step that can fail.
+  filer.Close();
   return kExitOk;
 }
 
@@ -326,7 +365,7 @@ int Test(const TOptions& o) {
   return kExitOk;
 }
 
-int Run(int argc, char** argv) {
+int Dispatch(int argc, char** argv) {
   const TOptions o = ParseArgs(argc, argv);
   if (o.Help) {
     std::fputs(kUsage, stdout);
@@ -342,6 +381,16 @@ int Run(int argc, char** argv) {
   if (o.Command == "extract") return Extract(o);
   if (o.Command == "test") return Test(o);
   throw TUsageError{o.Command.empty() ? "no command given" : "unknown command " + o.Command};
+}
+
+int Run(int argc, char** argv) {
+  try {
+    return Dispatch(argc, argv);
+  } catch (EStreamError& e) {
+    // The platform's text names the file; the system's reason says why.
+    if (e.SystemError() != 0) e.SetMessage(e.Message() + ": " + SysErrorMessage(e.SystemError()));
+    throw;
+  }
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TAtomicFile::TAtomicFile(const std::string& target, TAtomicSync sync, uint32_t n
   const std::string folder = FolderOf(FTarget);
   const TFolderHandle handle(folder);
   if (handle.IsOpen()) FFolder = ::fcntl(handle.Handle(), F_DUPFD_CLOEXEC, 0);
-  if (FFolder < 0) throw EFCreateError(Format(PlatformTexts::SFCreateError, {target}));
+  if (FFolder < 0) throw WithSystemError(EFCreateError(Format(PlatformTexts::SFCreateError, {target})), errno);
   FName = FTarget.substr(FTarget.rfind('/') + 1);
   Create(folder == "/" ? "/" : folder + "/", newMode);
 }
@@ -90,10 +90,11 @@ void TAtomicFile::Create(const std::string& prefix, uint32_t newMode, bool exist
     if (FHandle < 0 && errno != EEXIST) break;
   }
   if (FHandle < 0) {
+    const int error = errno;
     FTempLeaf.clear();
     if (!FSharedFolder) ::close(FFolder);
     FFolder = -1;
-    throw EFCreateError(Format(PlatformTexts::SFCreateError, {FTarget}));
+    throw WithSystemError(EFCreateError(Format(PlatformTexts::SFCreateError, {FTarget})), error);
   }
   FTempName = prefix + FTempLeaf;
   // The link itself is replaced, so only a regular file lends its permissions.
@@ -109,13 +110,13 @@ TAtomicFile::~TAtomicFile() {
 
 void TAtomicFile::Close() {
   if (FHandle < 0) return;
-  const bool written =
-      FSync == TAtomicSync::Unsynced || RetryOnEintr([&] { return ::fdatasync(FHandle); }) == 0;
-  const bool closed = ::close(FHandle) == 0;
+  int error = 0;
+  if (FSync == TAtomicSync::Durable && RetryOnEintr([&] { return ::fdatasync(FHandle); }) != 0) error = errno;
+  if (::close(FHandle) != 0 && error == 0) error = errno;
   FHandle = -1;
-  if (!written || !closed) {
+  if (error != 0) {
     Discard();
-    throw EWriteError(PlatformTexts::SWriteError);
+    throw WithSystemError(EWriteError(PlatformTexts::SWriteError), error);
   }
 }
 
@@ -123,8 +124,9 @@ void TAtomicFile::Commit() {
   if (FTempLeaf.empty()) throw EWriteError(PlatformTexts::SWriteError);
   Close();
   if (::renameat(FFolder, FTempLeaf.c_str(), FFolder, FName.c_str()) != 0) {
+    const int error = errno;
     Discard();
-    throw EFCreateError(Format(PlatformTexts::SFCreateError, {FTarget}));
+    throw WithSystemError(EFCreateError(Format(PlatformTexts::SFCreateError, {FTarget})), error);
   }
   FCommitted = true;
   // The rename lives in the folder; without this a power cut may undo it.

@@ -27,12 +27,17 @@ public:
   TFileLock(const TFileLock&) = delete;
   TFileLock& operator=(const TFileLock&) = delete;
 
-  // Opens the file (created with mode 0600 when missing; a symbolic link is
-  // refused) and takes the lock without waiting. True when this object holds
-  // it now, false when another holder keeps it. A lock held before on another
-  // file or in another mode is given up first. Raises EOSError when the file
-  // cannot be opened or locked for any other reason.
-  bool TryLock(const std::string& path, TFileLockMode mode = TFileLockMode::Exclusive);
+  // Opens the file (created with newMode minus the umask when missing; a
+  // symbolic link is refused; read-only when another user's file allows no
+  // more) and takes the lock without waiting. True when this object holds it
+  // now, false when another holder keeps it. A lock held before on another
+  // file or in another mode is given up first. Raises EOSError, naming the
+  // file and the system's reason, when it cannot be opened or locked for any
+  // other reason.
+  bool TryLock(const std::string& path, TFileLockMode mode = TFileLockMode::Exclusive, uint32_t newMode = 0600);
+  // TryLock, waiting for another holder to give the lock up at most
+  // timeoutMs. True when this object holds it now.
+  bool Lock(const std::string& path, TFileLockMode mode, uint32_t timeoutMs, uint32_t newMode = 0600);
   void Unlock();
   bool Locked() const { return FFd >= 0; }
   // The file of the lock held, "" when none.

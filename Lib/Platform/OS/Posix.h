@@ -80,4 +80,12 @@ private:
   int FFd;
 };
 
+// A stream error raised for a failed call, carrying its errno so that the
+// caller can tell why.
+template <class E>
+E WithSystemError(E error, int errnoValue) {
+  error.SetSystemError(errnoValue);
+  return error;
+}
+
 }  // namespace platform

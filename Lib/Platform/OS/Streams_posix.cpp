@@ -87,12 +87,15 @@ TFileStream::TFileStream(const std::string& fileName, uint32_t mode) : THandleSt
     // Truncate only once the lock is held, so that a file in use elsewhere
     // keeps its content when creation is refused.
     const int fd = path.empty() ? -1 : OpenRetrying(path, O_RDWR | O_CREAT, 0666);
-    if (fd < 0) throw EFCreateError(Format(PlatformTexts::SFCreateError, {fileName}));
+    if (fd < 0) {
+      const int error = path.empty() ? ENOENT : errno;
+      throw WithSystemError(EFCreateError(Format(PlatformTexts::SFCreateError, {fileName})), error);
+    }
     int rc = LockRetrying(fd, LOCK_EX) ? 0 : -1;
     if (rc == 0) rc = RetryOnEintr([&] { return ::ftruncate(fd, 0); });
     if (rc != 0) {
       CloseKeepingErrno(fd);
-      throw EFCreateError(Format(PlatformTexts::SFCreateError, {fileName}));
+      throw WithSystemError(EFCreateError(Format(PlatformTexts::SFCreateError, {fileName})), errno);
     }
     FHandle = fd;
     return;
@@ -103,11 +106,17 @@ TFileStream::TFileStream(const std::string& fileName, uint32_t mode) : THandleSt
   const int flags = access == fmOpenRead ? O_RDONLY : access == fmOpenWrite ? O_WRONLY : O_RDWR;
   const bool validMode = access <= fmOpenReadWrite && share <= fmShareDenyNone && (mode & ~0xFFu) == 0;
   const int fd = validMode && !path.empty() ? OpenRetrying(path, flags) : -1;
-  if (fd < 0) throw EFOpenError(Format(PlatformTexts::SFOpenError, {fileName}));
+  if (fd < 0) {
+    const int error = !validMode ? EINVAL : path.empty() ? ENOENT : errno;
+    throw WithSystemError(EFOpenError(Format(PlatformTexts::SFOpenError, {fileName})), error);
+  }
   struct stat st;
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || !LockForSharing(fd, access, share)) {
-    CloseKeepingErrno(fd);
-    throw EFOpenError(Format(PlatformTexts::SFOpenError, {fileName}));
+  int error = ::fstat(fd, &st) != 0 ? errno : 0;
+  if (error == 0 && S_ISDIR(st.st_mode)) error = EISDIR;
+  if (error == 0 && !LockForSharing(fd, access, share)) error = errno;
+  if (error != 0) {
+    ::close(fd);
+    throw WithSystemError(EFOpenError(Format(PlatformTexts::SFOpenError, {fileName})), error);
   }
   FHandle = fd;
 }

@@ -42,7 +42,19 @@ public:
 };
 
 QUORB_DECLARE_EXCEPTION(EConvertError, Exception);
-QUORB_DECLARE_EXCEPTION(EStreamError, Exception);
+// A file's failure that the system reported carries the system's error
+// number beside the platform's text ("Cannot open file %s"), so that a
+// program can add the reason (SysErrorMessage) where it tells the user.
+class EStreamError : public Exception {
+public:
+  using Exception::Exception;
+  // The errno of the failing call; 0 when no system call failed.
+  int SystemError() const noexcept { return FSystemError; }
+  void SetSystemError(int errnoValue) noexcept { FSystemError = errnoValue; }
+
+private:
+  int FSystemError = 0;
+};
 QUORB_DECLARE_EXCEPTION(EFCreateError, EStreamError);
 QUORB_DECLARE_EXCEPTION(EFOpenError, EStreamError);
 QUORB_DECLARE_EXCEPTION(EFilerError, EStreamError);

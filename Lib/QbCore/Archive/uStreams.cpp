@@ -763,6 +763,8 @@ void QbExtractFileFromArchive(TQbDirReader& dirReader, const std::string& name, 
   file.Commit();
 }
 
+std::string QbArchivePath(const std::string& fileName) { return ResolveLinks(ExpandFileName(ResolvePath(fileName))); }
+
 void QbCopyArchive(TQbDirReader& dirReader, TQbDirWriter& dirWriter, bool compressAll) {
   for (int32_t i = 0; i < dirReader.Count(); ++i) {
     dirReader.SeekEntry(i);
@@ -779,11 +781,14 @@ void QbCopyArchive(TQbDirReader& dirReader, TQbDirWriter& dirWriter, bool compre
 TQbArchiveFiler::TQbArchiveFiler(const std::string& fileName, uint32_t mode)
     : FFileName(fileName), FMode(mode == fmCreate ? fmOpenReadWrite | fmShareExclusive : mode),
       FUncaught(std::uncaught_exceptions()) {
-  if (!FileExists(fileName)) TFileStream(fileName, fmCreate);
-  FStream = std::make_unique<TFileStream>(fileName, FMode);
-  // A link to an archive stands for the archive: a rewrite replaces the file
-  // it leads to and keeps the link.
-  FPath = ResolveLinks(ExpandFileName(ResolvePath(fileName)));
+  // A filer that may write makes a missing archive only by completing its
+  // writing, so that a failure or a killed program never leaves an empty or
+  // partial one behind; one that only reads makes it empty, as ever.
+  const bool exists = FileExists(fileName);
+  const bool reads = (FMode & 3) == fmOpenRead;
+  if (!exists && reads) TFileStream(fileName, fmCreate);
+  if (exists || reads) FStream = std::make_unique<TFileStream>(fileName, FMode);
+  FPath = QbArchivePath(fileName);
   FIterator = std::make_unique<TFileIterator>();
   FIterator->OnAddFile = [this](TObject* sender, const std::string& name, const TFileInfo& info) {
     DoAddFile(sender, name, info);
@@ -818,8 +823,9 @@ void TQbArchiveFiler::FreeReading() {
 void TQbArchiveFiler::OpenRead() {
   if (FReader) return;
   if (FWriter) FinishWriting();
-  FStream->SetPosition(0);
-  FReader = std::make_unique<TQbReader>(FStream.get(), kFilerBufferSize);
+  TFileStream& archive = Archive();
+  archive.SetPosition(0);
+  FReader = std::make_unique<TQbReader>(&archive, kFilerBufferSize);
   try {
     FDirReader = std::make_unique<TQbDirReader>(FReader.get());
   } catch (...) {
@@ -832,8 +838,8 @@ void TQbArchiveFiler::OpenWrite() {
   if (FWriter) return;
   if ((FMode & 3) == fmOpenRead) throw EWriteError(SWriteError);
   // The old entries are read from the archive as it is while the new archive
-  // grows beside it.
-  if (FStream->Size() > 0) OpenRead();
+  // grows beside it; a missing archive has none.
+  if ((FStream || FileExists(FPath)) && Archive().Size() > 0) OpenRead();
   FNewFile = std::make_unique<TAtomicFile>(FPath);
   try {
     FNewStream = std::make_unique<TFileStream>(FNewFile->TempName(), fmOpenReadWrite | fmShareExclusive);
@@ -866,8 +872,15 @@ void TQbArchiveFiler::FinishWriting() {
     DiscardWriting();
     throw;
   }
-  // The name now stands for the new archive; open that one.
-  FStream = std::make_unique<TFileStream>(FPath, FMode);
+  // The name now stands for the new archive, opened when it is next needed:
+  // nothing after the rename may fail, or a write that is done would be
+  // reported as failed.
+  FStream.reset();
+}
+
+TFileStream& TQbArchiveFiler::Archive() {
+  if (!FStream) FStream = std::make_unique<TFileStream>(FPath, FMode);
+  return *FStream;
 }
 
 void TQbArchiveFiler::DiscardWriting() {

@@ -254,6 +254,10 @@ void QbAddFileToArchive(TQbDirWriter& dirWriter, const std::string& fileName, co
 // name and renamed when complete, so a failure leaves no partial file and an
 // existing file intact. A name that would land outside Folder raises 7709.
 void QbExtractFileFromArchive(TQbDirReader& dirReader, const std::string& name, const std::string& folder);
+// The file that an archive's name stands for: its absolute name as it exists
+// on disk (found regardless of case), a symbolic link followed to the archive
+// it leads to.
+std::string QbArchivePath(const std::string& fileName);
 // Copies every entry into dirWriter, decompressed and compressed anew; the last
 // entry stays open.
 void QbCopyArchive(TQbDirReader& dirReader, TQbDirWriter& dirWriter, bool compressAll);
@@ -275,14 +279,15 @@ class TQbEntryCompressor;
 // The outcome of extracting one of several names: nullptr when it was extracted.
 using TQbExtractResult = std::function<void(std::size_t request, const std::exception_ptr& error)>;
 
-// The one object through which a program uses an archive file. Writing to an
-// archive that already holds entries builds the new archive beside it and
-// replaces the file only when the writing is complete, so a failure keeps the
-// old archive as it was.
+// The one object through which a program uses an archive file. Writing
+// builds the new archive beside the file and replaces the file only when the
+// writing is complete, so a failure keeps the old archive as it was and a
+// missing one missing.
 class TQbArchiveFiler : public TObject {
 public:
-  // fmCreate stands for read-write without sharing. A missing file is created
-  // empty first.
+  // fmCreate stands for read-write without sharing. A filer that only reads
+  // creates a missing file empty first; one that may write makes it when it
+  // completes its writing.
   TQbArchiveFiler(const std::string& fileName, uint32_t mode);
   // Completes a pending write quietly, or drops it when the filer is freed
   // while an exception passes; callers that need to know call Close.
@@ -291,7 +296,8 @@ public:
   void OpenRead();
   void OpenWrite();
   // Completes a pending write (the archive is then whole on disk) and frees
-  // the reader or writer.
+  // the reader or writer. Raises only while the old archive is still in
+  // place: the replacing rename is the last step that can fail.
   void Close();
   TQbDirReader& GetDirReader();
   TQbDirWriter& GetDirWriter();
@@ -332,6 +338,8 @@ private:
   void DoAddFile(TObject* sender, const std::string& fileName, const TFileInfo& info);
   void DoAddFileQuery(TObject* sender, const std::string& fileName, const TFileInfo& info, bool& canAdd);
   void FreeReading();
+  // The archive on disk, opened again at first need after a write replaced it.
+  TFileStream& Archive();
   void FinishWriting();
   void DiscardWriting();
 
@@ -340,6 +348,8 @@ private:
   std::string FPath;
   uint32_t FMode;
   int FUncaught;
+  // The archive as read; none while a writing filer's archive is missing or
+  // since a write replaced it.
   std::unique_ptr<TFileStream> FStream;
   std::unique_ptr<TQbReader> FReader;
   std::unique_ptr<TQbDirReader> FDirReader;

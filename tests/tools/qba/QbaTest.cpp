@@ -1,15 +1,22 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "FileLock.h"
+#include "Streams.h"
 #include "TestUtil.h"
 
 using testutil::Exists;
@@ -105,6 +112,7 @@ TEST(QbaTest, UsageErrorsExitWith2) {
       {}, {"frobnicate"}, {"list"}, {"create", "a.qba"}, {"list", "a.qba", "--bogus"},
       {"add", "a.qba", "x", "y", "--as", "z"}, {"extract", "a.qba", "-C"},
       {"list", "a.qba", "-j", "0"}, {"extract", "a.qba", "-jx"}, {"create", "a.qba", "t", "-j"},
+      {"add", "a.qba", "x", "--wait", "1.5"}, {"create", "a.qba", "t", "--wait", "86401"},
   };
   ScratchDir dir;
   for (const auto& args : cases) {
@@ -135,7 +143,7 @@ TEST(QbaTest, DamageExitsWith1) {
   EXPECT_EQ(cut.Err, "qba: Stream read error\n");
   const TResult missing = Qba({"list", "missing.qba"}, dir.Path());
   EXPECT_EQ(missing.Code, 1);
-  EXPECT_EQ(missing.Err, "qba: Cannot open file missing.qba\n");
+  EXPECT_EQ(missing.Err, "qba: Cannot open file missing.qba: The system cannot find the file specified.\n");
   EXPECT_FALSE(Exists(dir / "missing.qba"));
   EXPECT_EQ(Qba({"extract", "a.qba", "NOPE"}, dir.Path()).Code, 1);
 }
@@ -150,8 +158,11 @@ TEST(QbaTest, AddThroughALinkRewritesTheArchiveItLeadsTo) {
   EXPECT_TRUE(fs::is_symlink(dir / "link.qba"));
   EXPECT_EQ(fs::read_symlink(dir / "link.qba"), "real/a.qba");
   EXPECT_EQ(Qba({"list", "real/a.qba"}, dir.Path()).Out, "README.TXT\nA.DLL\n");
-  // Nothing of the rewrite is left beside the link or the archive.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+  // Nothing of the rewrite is left beside the link or the archive but the
+  // archive's lock file, which is taken there, beside the archive.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 2);
+  EXPECT_TRUE(Exists(dir / "real/a.qba.lock"));
+  EXPECT_FALSE(Exists(dir / "link.qba.lock"));
 }
 
 TEST(QbaTest, ExtractionRefusesAFolderLinkLeavingTheTarget) {
@@ -185,6 +196,142 @@ TEST(QbaTest, RefusedEntryNamesExitWith1) {
   EXPECT_NE(r.Err.find("..\\..\\EVIL"), std::string::npos);
   EXPECT_FALSE(Exists(dir / "EVIL"));
   EXPECT_TRUE(fs::is_empty(dir / "a/b"));
+}
+
+// The names an archive lists, one a line.
+std::set<std::string> Listed(const std::string& archive, const std::string& cwd) {
+  std::set<std::string> names;
+  std::istringstream lines(Qba({"list", archive}, cwd).Out);
+  for (std::string name; std::getline(lines, name);) names.insert(name);
+  return names;
+}
+
+// Writers of one archive take turns: none is refused, none loses another's
+// entry to its own rename, and each exit code says whether its file is in.
+TEST(QbaTest, ConcurrentAddsTakeTurnsAndTellTheTruth) {
+  ScratchDir dir;
+  constexpr int kWriters = 12;
+  std::vector<int> pids;
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    WriteFile(dir / name, "file " + std::to_string(i));
+    pids.push_back(testutil::StartProgram({testutil::BinPath("qba"), "add", "a.qba", name, "-j1"}, dir.Path(),
+                                          dir / (name + ".said")));
+  }
+  std::vector<int> codes;
+  for (const int pid : pids) codes.push_back(testutil::WaitChild(pid));
+  const std::set<std::string> listed = Listed("a.qba", dir.Path());
+  for (int i = 0; i < kWriters; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".txt";
+    SCOPED_TRACE(name + ": " + ReadFile(dir / (name + ".said")));
+    EXPECT_EQ(codes[static_cast<std::size_t>(i)] == 0, listed.count("F" + std::to_string(i) + ".TXT") == 1);
+    EXPECT_EQ(codes[static_cast<std::size_t>(i)], 0);
+  }
+  EXPECT_EQ(listed.size(), static_cast<std::size_t>(kWriters));
+  EXPECT_EQ(Qba({"test", "a.qba"}, dir.Path()).Code, 0);
+}
+
+// Opens the pipe for writing once process pid has opened it for reading and
+// so waits there, in the middle of its work; -1 when pid ends first or ten
+// seconds pass.
+int OpenOnceReading(const std::string& pipe, int pid) {
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (waitpid(pid, nullptr, WNOHANG) != 0) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+// An add killed while it reads a file it adds (a pipe that gives nothing)
+// leaves no archive where there was none, and the old one where there was
+// one; the lock file it leaves keeps no later writer out.
+TEST(QbaTest, AKilledAddLeavesNoArchiveOrTheOldOne) {
+  for (const bool existed : {false, true}) {
+    SCOPED_TRACE(existed ? "existing archive" : "missing archive");
+    ScratchDir dir;
+    WriteFile(dir / "old.txt", "old");
+    WriteFile(dir / "new.txt", "new");
+    if (existed) ASSERT_EQ(Qba({"add", "a.qba", "old.txt"}, dir.Path()).Code, 0);
+    const std::string before = existed ? ReadFile(dir / "a.qba") : "";
+    ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const int pid =
+        testutil::StartProgram({testutil::BinPath("qba"), "add", "a.qba", "pipe"}, dir.Path(), dir / "said");
+    const int pipe = OpenOnceReading(dir / "pipe", pid);
+    ASSERT_GE(pipe, 0) << ReadFile(dir / "said");
+    kill(pid, SIGKILL);
+    EXPECT_EQ(testutil::WaitChild(pid), 128 + SIGKILL);
+    close(pipe);
+    EXPECT_EQ(Exists(dir / "a.qba"), existed);
+    if (existed) EXPECT_TRUE(ReadFile(dir / "a.qba") == before);
+    const TResult next = Qba({"add", "a.qba", "new.txt"}, dir.Path());
+    EXPECT_EQ(next.Code, 0) << next.Err;
+    EXPECT_EQ(Qba({"list", "a.qba"}, dir.Path()).Out, existed ? "OLD.TXT\nNEW.TXT\n" : "NEW.TXT\n");
+  }
+}
+
+// Another writer's turn keeps an add out, for --wait seconds at most, and
+// leaves the archive as it was; a reader keeps nobody out.
+TEST(QbaTest, AnAddWaitsForAWriterButNotForAReader) {
+  const struct {
+    const char* Name;
+    bool Writer;
+  } cases[] = {{"a writer holding the lock", true}, {"a reader of the archive", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ScratchDir dir;
+    WriteFile(dir / "old.txt", "old");
+    WriteFile(dir / "new.txt", "new");
+    ASSERT_EQ(Qba({"add", "a.qba", "old.txt"}, dir.Path()).Code, 0);
+    const std::string before = ReadFile(dir / "a.qba");
+    // The writer's lock as qba takes it; the reader's sharing as qba list opens the archive.
+    platform::TFileLock turn;
+    std::unique_ptr<platform::TFileStream> reading;
+    if (c.Writer) {
+      ASSERT_TRUE(turn.TryLock(dir / "a.qba.lock"));
+    } else {
+      reading =
+          std::make_unique<platform::TFileStream>(dir / "a.qba", platform::fmOpenRead | platform::fmShareDenyWrite);
+    }
+    const TResult r = Qba({"add", "a.qba", "new.txt", "--wait", "0"}, dir.Path());
+    if (c.Writer) {
+      EXPECT_EQ(r.Code, 1);
+      EXPECT_NE(r.Err.find("a.qba: another writer holds its lock "), std::string::npos) << r.Err;
+      EXPECT_NE(r.Err.find("a.qba.lock; gave up waiting after 0 s (--wait)\n"), std::string::npos) << r.Err;
+      EXPECT_TRUE(ReadFile(dir / "a.qba") == before);
+    } else {
+      EXPECT_EQ(r.Code, 0) << r.Err;
+      EXPECT_EQ(Qba({"list", "a.qba"}, dir.Path()).Out, "OLD.TXT\nNEW.TXT\n");
+    }
+  }
+}
+
+// A failure that the system reported names the file and the system's reason.
+TEST(QbaTest, FailuresNameTheFileAndTheReason) {
+  const struct {
+    std::vector<std::string> Args;
+    std::string Ending;
+  } cases[] = {
+      {{"add", "a.qba", "missing.txt"}, "Cannot open file missing.txt: The system cannot find the file specified.\n"},
+      {{"add", "a.qba", "folder"}, "Cannot open file folder: Access is denied.\n"},
+      {{"add", "none/a.qba", "x.txt"}, "/none/a.qba.lock: The system cannot find the file specified.\n"},
+      {{"create", "none/a.qba", "folder"}, "/none/a.qba.lock: The system cannot find the file specified.\n"},
+      {{"test", "folder"}, "Cannot open file folder: Access is denied.\n"},
+  };
+  for (const auto& c : cases) {
+    std::string line = "qba";
+    for (const std::string& a : c.Args) line += " " + a;
+    SCOPED_TRACE(line);
+    ScratchDir dir;
+    WriteFile(dir / "x.txt", "x");
+    WriteFile(dir / "folder/y.txt", "y");
+    const TResult r = Qba(c.Args, dir.Path());
+    EXPECT_EQ(r.Code, 1);
+    ASSERT_GE(r.Err.size(), c.Ending.size()) << r.Err;
+    EXPECT_EQ(r.Err.substr(r.Err.size() - c.Ending.size()), c.Ending) << r.Err;
+    EXPECT_FALSE(Exists(dir / "a.qba"));
+  }
 }
 
 // A tree of many files: more than one directory block, subfolders, and files
