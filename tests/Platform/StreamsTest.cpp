@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -154,6 +155,14 @@ TEST(FileStream, ErrorsNameTheFile) {
   }
   std::filesystem::create_directory(dir / "sub");
   EXPECT_THROW(TFileStream(dir / "sub", fmOpenRead), EFOpenError);
+  // A write the system refuses: the file and the system's reason.
+  TFileStream full("/dev/full", fmOpenWrite | fmShareDenyNone);
+  try {
+    full.WriteBuffer("x", 1);
+    FAIL() << "written";
+  } catch (const EWriteError& e) {
+    EXPECT_EQ(e.Message(), "Cannot write file /dev/full. " + SysErrorMessage(ENOSPC));
+  }
 }
 
 TEST(FileStream, OpensAnExistingNameInAnotherCase) {
