@@ -107,6 +107,10 @@ protected:
     FProviderPort = TTcpListener(0).Port();
     Settings("\"Port\"=\"" + std::to_string(FProviderPort) + "\"\r\n", "provider-registry");
   }
+  // A case that failed on its way leaves no provider behind.
+  void TearDown() override {
+    if (FProvider != 0) StopProvider(SIGKILL);
+  }
   // Starts the provider and waits until it says it listens, which it does
   // once its window shows.
   void StartProvider() {
@@ -122,6 +126,7 @@ protected:
   void StopProvider(int signal) {
     kill(FProvider, signal);
     testutil::WaitChild(FProvider);
+    FProvider = 0;
   }
 
   int32_t FProviderPort = 0;
