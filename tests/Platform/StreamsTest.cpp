@@ -162,6 +162,14 @@ TEST(FileStream, ErrorsNameTheFile) {
   } catch (const EFOpenError& e) {
     EXPECT_EQ(e.SystemError(), EISDIR);
   }
+  // A write the system refuses: the file and the system's reason.
+  TFileStream full("/dev/full", fmOpenWrite | fmShareDenyNone);
+  try {
+    full.WriteBuffer("x", 1);
+    FAIL() << "written";
+  } catch (const EWriteError& e) {
+    EXPECT_EQ(e.Message(), "Cannot write file /dev/full. " + SysErrorMessage(ENOSPC));
+  }
 }
 
 TEST(FileStream, OpensAnExistingNameInAnotherCase) {

@@ -22,6 +22,7 @@
 #include "SysUtils.h"
 #include "ToolSupport.h"
 #include "uDbgIntf.h"
+#include "uLogs.h"
 
 namespace {
 
@@ -237,6 +238,20 @@ int RunViewer(bool attachRunning) {
   return looped ? 0 : 1;
 }
 
+// Puts the text on the channel and, when [DebuggerLog] keeps a log for this
+// program, into the log, written out before the program ends: a log that
+// cannot take it (a full disk) fails the send with the file and the reason,
+// where the log's end would lose it unseen. A viewer may have it all the same.
+int Send(const std::string& text) {
+  try {
+    QbGeneralDebugger()->SendError(text);
+    if (TQbApplicationLog* log = QbApplicationLogObject()) log->Flush();
+  } catch (const EWriteError& e) {
+    throw EWriteError("the message could not be written to the debug log: " + e.Message());
+  }
+  return 0;
+}
+
 int Main() {
   bool attachRunning = false;
   for (int i = 1; i <= ParamCount(); ++i) {
@@ -247,8 +262,7 @@ int Main() {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--send" && hasValue) {
-      QbGeneralDebugger()->SendError(ParamStr(++i));
-      return 0;
+      return Send(ParamStr(++i));
     } else if (arg == "--program" && hasValue) {
       gProgramFilter = AnsiUpperCase(ParamStr(++i));
     } else if (arg == "--debugger" && hasValue) {

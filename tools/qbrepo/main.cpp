@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DOCall.h"
 #include "DateTime.h"
 #include "Filer.h"
 #include "Files.h"
@@ -90,6 +91,10 @@ constexpr std::size_t kMaxInput = std::size_t{256} << 20;
 // What one value may hold, locally and through a provider; the storage
 // refuses a stored form longer than this with a message naming the limit.
 constexpr std::size_t kMaxValueBytes = static_cast<std::size_t>(QbMaxValueBytes);
+// Where an import through a provider keeps the marks that tell whether its
+// commit went through (TImportMark); whole dumps leave the key out.
+constexpr int32_t kImportMarkRoot = 0;
+constexpr const char* kImportMarkKey = "\\QbrepoImports";
 // Arrays inside values nest at most this deep in a dump.
 constexpr int kMaxValueNesting = 64;
 
@@ -561,7 +566,7 @@ std::vector<std::string> SubkeyNames(TQbRepository& repository, const std::strin
   return list;
 }
 
-std::vector<std::string> ValueNames(TQbRepository& repository, const std::string& key) {
+std::vector<std::string> ValueNames(TQbCustomRepository& repository, const std::string& key) {
   Variant names;
   QbStorageCheck(repository.Storage(), repository.Storage()->GetValueNames(key, &names), "GetValueNames");
   std::vector<std::string> list = Texts(names);
@@ -589,7 +594,7 @@ std::vector<Variant> ReadValues(TQbRepository& repository, const std::string& ke
   return values;
 }
 
-bool KeyExists(TQbRepository& repository, const std::string& key) { return repository.OpenKey(key, false); }
+bool KeyExists(TQbCustomRepository& repository, const std::string& key) { return repository.OpenKey(key, false); }
 
 // Sets the root and refuses a key that does not exist.
 void NeedKey(TQbRepository& repository, int32_t root, const std::string& key) {
@@ -689,18 +694,39 @@ public:
   }
   TTransaction(const TTransaction&) = delete;
   TTransaction& operator=(const TTransaction&) = delete;
-  void Commit() {
+  // True once committed. False when the session with the provider ended
+  // while the commit was asked for: the provider may have committed before
+  // the connection broke, or never have seen the commit, so only a new
+  // session can tell. Any other failure raises.
+  bool Commit() {
     IQbComStorage* storage = FStorage;
     FStorage = nullptr;
-    QbStorageCheck(storage, storage->CommitTransaction(), "CommitTransaction");
+    const HRESULT hr = storage->CommitTransaction();
+    if (hr == DO_E_DISCONNECTED) return false;
+    QbStorageCheck(storage, hr, "CommitTransaction");
+    return true;
   }
 
 private:
   IQbComStorage* FStorage;
 };
 
+// A repository object on a storage of its own, never one from the pool,
+// whose storages may belong to a provider session that has ended.
+class TNewStorageRepository : public TQbCustomRepository {
+public:
+  TNewStorageRepository() { Connect(); }
+
+protected:
+  ComPtr<IQbComStorage> GetStorage() override {
+    ComPtr<IQbComStorage> storage;
+    QbNewObject(storage, CLSID_QbComStorage);
+    return storage;
+  }
+};
+
 // Writes the values under the key; the caller holds the key's lock.
-void WriteValues(TQbRepository& repository, const std::string& key, const std::vector<std::string>& names,
+void WriteValues(TQbCustomRepository& repository, const std::string& key, const std::vector<std::string>& names,
                  const std::vector<Variant>& values) {
   if (names.empty()) {
     if (!repository.OpenKey(key, true)) throw TInputError{"key " + key + " cannot be made"};
@@ -920,6 +946,16 @@ int New(const TOptions& o, TAnswer& a) {
   return kExitOk;
 }
 
+// The subkeys a dump walks into: all but the remote imports' marks, which
+// belong to the repository they were written in (a dump of the key itself
+// shows them).
+std::vector<std::string> DumpedSubkeys(TQbRepository& repository, int32_t root, const std::string& key) {
+  std::vector<std::string> names = SubkeyNames(repository, key);
+  if (root == kImportMarkRoot)
+    std::erase_if(names, [&](const std::string& name) { return AnsiSameText(QbJoinKeyPath(key, name), kImportMarkKey); });
+  return names;
+}
+
 // Writes the key and everything below it, depth first in byte order. A value
 // that cannot be read or written is reported and left out, so that one
 // damaged value does not keep the rest from the dump.
@@ -952,7 +988,7 @@ void ExportKey(TQbRepository& repository, int32_t root, const std::string& top, 
       }
     }
     out += lines;
-    const std::vector<std::string> subkeys = SubkeyNames(repository, key);
+    const std::vector<std::string> subkeys = DumpedSubkeys(repository, root, key);
     for (auto it = subkeys.rbegin(); it != subkeys.rend(); ++it) pending.push_back(QbJoinKeyPath(key, *it));
   }
 }
@@ -971,7 +1007,7 @@ int Export(const TOptions& o, TAnswer& a) {
       continue;
     }
     // Roots that hold nothing are left out of a whole dump.
-    if (first != last && SubkeyNames(repository, key).empty() && ValueNames(repository, key).empty()) continue;
+    if (first != last && DumpedSubkeys(repository, root, key).empty() && ValueNames(repository, key).empty()) continue;
     ExportKey(repository, root, key, a.Out, a.Reports);
   }
   return a.Reports.empty() ? kExitOk : kExitFailure;
@@ -1040,16 +1076,91 @@ std::vector<TImportKey> ParseDump(const std::string& file, const std::string& da
   return keys;
 }
 
-int Import(const TOptions& o, TAnswer&) {
+// A value that a remote import writes in its own transaction, named by a
+// fresh GUID: after the connection broke with the commit asked for, the
+// import was stored exactly when its mark is there. Locally the commit's
+// answer cannot be lost (a program killed on its way has no one to answer),
+// so only an import through a provider writes one.
+class TImportMark {
+public:
+  TImportMark() {
+    GUID guid;
+    QbOleCheck(QbCreateGuid(guid));
+    FName = GUIDToString(guid);
+  }
+  const std::string& Name() const { return FName; }
+  // The mark's own lock, held with the keys: a new session is granted it
+  // only once the provider has ended the session that held it, and with
+  // that session its transaction, committed or rolled back.
+  std::string LockName() const { return std::string(kImportMarkKey) + "\\" + FName; }
+
+  void Write(TQbCustomRepository& repository) const {
+    repository.SetRootKey(kImportMarkRoot);
+    WriteValues(repository, kImportMarkKey, {FName}, {Variant::FromDate(Now())});
+  }
+  bool Stored(TQbCustomRepository& repository) const {
+    repository.SetRootKey(kImportMarkRoot);
+    if (!KeyExists(repository, kImportMarkKey)) return false;
+    const std::vector<std::string> names = ValueNames(repository, kImportMarkKey);
+    return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return AnsiSameText(n, FName); });
+  }
+  // A separate small write once the mark has told what it had to. One left
+  // behind (the program killed first, the connection lost again) only takes
+  // room: no other import has its name.
+  void Remove(TQbCustomRepository& repository) const noexcept {
+    try {
+      repository.SetRootKey(kImportMarkRoot);
+      bool deleted = false;
+      repository.Storage()->DeleteValue(kImportMarkKey, FName, &deleted);
+    } catch (...) {
+      // Left behind, as above.
+    }
+  }
+
+private:
+  std::string FName;
+};
+
+// The import's session ended while its commit was asked for: a new session
+// waits for the mark's lock, then looks for the mark.
+int ImportAfterLostCommit(const TImportMark& mark, TAnswer& a) {
+  const std::string broke = "the connection to the provider broke while the import's commit was asked for; ";
+  const auto unknown = [&](const std::string& why) {
+    return TInputError{broke + "whether the dump was stored could not be found out (" + why + "): it was stored if key " +
+                       kImportMarkKey + " of root " + std::to_string(kImportMarkRoot) + " holds the value " +
+                       mark.Name()};
+  };
+  bool stored = false;
+  try {
+    TNewStorageRepository repository;
+    TKeyLocks locks;
+    locks.Lock(mark.LockName());
+    stored = mark.Stored(repository);
+    if (stored) mark.Remove(repository);
+  } catch (const TInputError& e) {
+    throw unknown(e.Text);
+  } catch (const Exception& e) {
+    throw unknown(e.Message());
+  }
+  if (!stored) throw TInputError{broke + "the dump was not stored, the repository is unchanged"};
+  a.Reports.push_back(broke + "the dump was stored");
+  return kExitOk;
+}
+
+int Import(const TOptions& o, TAnswer& a) {
   NeedArgs(o, 1, 1);
   if (o.Args[0] == "-" && o.InputTaken) throw TUsageError{"standard input holds the batch: import needs a FILE here"};
   const std::vector<TImportKey> keys = ParseDump(o.Args[0], ReadInput(o.Args[0], kMaxInput));
+  // A program that is not its own provider has the provider's storage.
+  std::optional<TImportMark> mark;
+  if (!IsSelfProvider()) mark.emplace();
   TQbRepository repository;
   // Every key's lock first, in one order, so that two imports never wait
   // for each other in a circle; then one transaction: the dump goes in
   // whole or not at all, also when the program is killed on its way.
   std::vector<std::string> paths;
   for (const auto& key : keys) paths.push_back(key.Key);
+  if (mark) paths.push_back(mark->LockName());
   std::sort(paths.begin(), paths.end());
   TKeyLocks locks;
   for (const auto& path : paths) locks.Lock(path);
@@ -1058,7 +1169,11 @@ int Import(const TOptions& o, TAnswer&) {
     repository.SetRootKey(key.Root);
     WriteValues(repository, key.Key, key.Names, key.Values);
   }
-  transaction.Commit();
+  if (mark) mark->Write(repository);
+  // Only a provider's proxy loses the commit's answer, and through one there
+  // is a mark.
+  if (!transaction.Commit()) return ImportAfterLostCommit(mark.value(), a);
+  if (mark) mark->Remove(repository);
   return kExitOk;
 }
 

@@ -45,6 +45,24 @@ bool LockForSharing(int fd, uint32_t access, uint32_t share) {
   }
 }
 
+// Writes until all count bytes are written or the system refuses; returns
+// the bytes written, and in error the reason of a refusal.
+int32_t WriteAll(int fd, const void* buffer, int32_t count, int& error) {
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  int32_t done = 0;
+  error = 0;
+  while (done < count) {
+    const ssize_t n = RetryOnEintr([&] { return ::write(fd, p + done, static_cast<std::size_t>(count - done)); });
+    if (n <= 0) {
+      // A write that takes nothing of a file without saying why is a device's fault.
+      error = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<int32_t>(n);
+  }
+  return done;
+}
+
 }  // namespace
 
 // ---- THandleStream ---------------------------------------------------------
@@ -57,14 +75,8 @@ int32_t THandleStream::Read(void* buffer, int32_t count) {
 
 int32_t THandleStream::Write(const void* buffer, int32_t count) {
   if (count <= 0) return 0;
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  int32_t done = 0;
-  while (done < count) {
-    const ssize_t n = RetryOnEintr([&] { return ::write(FHandle, p + done, static_cast<std::size_t>(count - done)); });
-    if (n <= 0) break;
-    done += static_cast<int32_t>(n);
-  }
-  return done;
+  int error = 0;
+  return WriteAll(FHandle, buffer, count, error);
 }
 
 int64_t THandleStream::Seek(int64_t offset, TSeekOrigin origin) {
@@ -123,6 +135,19 @@ TFileStream::TFileStream(const std::string& fileName, uint32_t mode) : THandleSt
 
 TFileStream::~TFileStream() {
   if (FHandle >= 0) ::close(FHandle);
+}
+
+void TFileStream::WriteBuffer(const void* buffer, int64_t count) {
+  if (count < 0) throw EWriteError(PlatformTexts::SWriteError);
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  while (count > 0) {
+    const auto chunk = static_cast<int32_t>(std::min<int64_t>(count, std::numeric_limits<int32_t>::max()));
+    int error = 0;
+    if (WriteAll(FHandle, p, chunk, error) != chunk)
+      throw EWriteError(Format(PlatformTexts::SFWriteError, {FFileName, SysErrorMessage(error)}));
+    p += chunk;
+    count -= chunk;
+  }
 }
 
 }  // namespace platform

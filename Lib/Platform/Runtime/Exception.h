@@ -97,6 +97,8 @@ public:
 namespace PlatformTexts {
 inline constexpr const char* SFCreateError = "Cannot create file %s";
 inline constexpr const char* SFOpenError = "Cannot open file %s";
+// The file's name, then the system's reason.
+inline constexpr const char* SFWriteError = "Cannot write file %s. %s";
 inline constexpr const char* SReadError = "Stream read error";
 inline constexpr const char* SWriteError = "Stream write error";
 inline constexpr const char* SInvalidPropertyValue = "Invalid property value";

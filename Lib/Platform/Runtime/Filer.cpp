@@ -337,7 +337,8 @@ void TWriter::FlushBuffer() {
   if (FBufPos == 0) return;
   const int32_t pending = FBufPos;
   FBufPos = 0;
-  if (FStream->Write(FBuffer.data(), pending) != pending) throw EWriteError(SWriteError);
+  // The stream's own refusal: a file stream names the file and the reason.
+  FStream->WriteBuffer(FBuffer.data(), pending);
 }
 
 void TWriter::Write(const void* buffer, int64_t count) {
@@ -346,12 +347,7 @@ void TWriter::Write(const void* buffer, int64_t count) {
   if (count >= size) {
     // Large writes go straight to the stream after what is pending.
     FlushBuffer();
-    while (count > 0) {
-      const auto n = static_cast<int32_t>(std::min<int64_t>(count, INT32_MAX));
-      if (FStream->Write(in, n) != n) throw EWriteError(SWriteError);
-      in += n;
-      count -= n;
-    }
+    FStream->WriteBuffer(in, count);
     return;
   }
   while (count > 0) {

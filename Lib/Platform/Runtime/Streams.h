@@ -89,6 +89,10 @@ public:
   TFileStream(const std::string& fileName, uint32_t mode);
   ~TFileStream() override;
 
+  // Exactly count bytes, else EWriteError "Cannot write file %s. %s" with
+  // the file's name and the system's reason (a full disk, a lost device).
+  void WriteBuffer(const void* buffer, int64_t count) override;
+
   // The name as given to the constructor.
   const std::string& FileName() const { return FFileName; }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "Exception.h"
 #include "Messages.h"
 #include "TestUtil.h"
 #include "uDbgIntf.h"
@@ -67,6 +69,18 @@ protected:
     return testutil::WaitChild(pid);
   }
   std::string Output() const { return FDir / "viewer.txt"; }
+  // A copy of the viewer in a folder of the scratch whose QUORB.CFG has it log
+  // the general debugger to bin/qbdbgview.dbg; its path.
+  std::string ViewerWithLog() const {
+    const std::string folder = FDir / "bin";
+    std::filesystem::create_directory(folder);
+    const std::string copy = folder + "/qbdbgview";
+    std::filesystem::copy_file(ViewerPath(), copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    testutil::WriteFile(folder + "/QUORB.CFG",
+                        "[DebuggerLog]\r\nEnabled=1\r\nApplications=qbdbgview\r\nSections=General\r\n");
+    return copy;
+  }
 
   testutil::ScratchDir FDir;
   std::optional<testutil::ScopedEnv> FEnv;
@@ -166,13 +180,28 @@ TEST_F(ViewerTest, AttachesToRunningProgramAndSignsOffOnCtrlC) {
 }
 
 TEST_F(ViewerTest, SentMessageLandsInTheProgramsLog) {
-  const std::string folder = FDir / "bin";
-  std::filesystem::create_directory(folder);
-  const std::string copy = folder + "/qbdbgview";
-  std::filesystem::copy_file(ViewerPath(), copy);
-  std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
-  testutil::WriteFile(folder + "/QUORB.CFG", "[DebuggerLog]\r\nEnabled=1\r\nApplications=qbdbgview\r\nSections=General\r\n");
+  const std::string copy = ViewerWithLog();
   EXPECT_EQ(0, RunProgram(copy, {"--send", "logged text"}, FDir / "client.txt"));
-  const std::string log = testutil::ReadFile(folder + "/qbdbgview.dbg");
+  const std::string log = testutil::ReadFile(FDir / "bin/qbdbgview.dbg");
   EXPECT_TRUE(std::regex_search(log, std::regex("\r\n\\d\\d:\\d\\d:\\d\\d\\.\\d{3} Err: logged text\r\n"))) << log;
+}
+
+// A log that cannot take the message fails the send, naming the file and the
+// system's reason, whether the message goes out at once (longer than the
+// log's buffer) or waits in the buffer until the send ends. The file size
+// limit stands in for a full disk: one block of 512 bytes holds the message on
+// standard error but not the log's lines, and with its signal ignored the
+// write fails with EFBIG.
+TEST_F(ViewerTest, SendFailsNamingTheLogThatCannotBeWritten) {
+  const std::string copy = ViewerWithLog();
+  const std::string said = "qbdbgview: the message could not be written to the debug log: Cannot write file " +
+                           FDir / "bin/qbdbgview.dbg" + ". " + SysErrorMessage(EFBIG) + "\n";
+  for (const std::size_t length : {600, 2000}) {
+    SCOPED_TRACE(length);
+    const std::string errors = FDir / "errors.txt";
+    EXPECT_EQ(1, testutil::RunProgram({"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" --send \"$1\"", copy,
+                                       std::string(length, 'x')},
+                                      "", Output(), errors));
+    EXPECT_EQ(said, testutil::ReadFile(errors));
+  }
 }

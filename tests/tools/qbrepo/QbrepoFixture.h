@@ -22,9 +22,11 @@ protected:
     EXPECT_EQ(r.Code, 0) << r.Err;
     return r.Out;
   }
-  // The manager's settings for the runs of this test, in its own registry.
-  void Settings(const std::string& values) {
-    testutil::WriteFile(FDir / "registry/HKEY_CURRENT_USER.reg",
+  // The manager's settings for the runs of this test, in its own registry
+  // (or in another folder of the scratch, for a program started with that
+  // folder as its registry).
+  void Settings(const std::string& values, const std::string& registry = "registry") {
+    testutil::WriteFile(FDir / (registry + "/HKEY_CURRENT_USER.reg"),
                         "Windows Registry Editor Version 5.00\r\n\r\n"
                         "[HKEY_CURRENT_USER\\Software\\Kelvara a.s.\\Repository\\Server]\r\n" +
                             values);

@@ -494,6 +494,8 @@ TEST_F(QbrepoTest, AnImportIsWholeOrNothing) {
   ASSERT_EQ(locks->Unlock("00001\\K2000"), S_OK);
   Ok({"import", "dump.txt"});
   EXPECT_EQ(Ok({"get", "1", "\\K3999", "V"}), "int 3999\n");
+  // A local commit answers for itself: no mark of the import is written.
+  EXPECT_EQ(Ok({"list", "0"}), "");
 }
 
 }  // namespace
