@@ -259,6 +259,53 @@ TEST_F(HostilePeerTest, ClientRegisteredLibraryIsNeverLoaded) {
   }
 }
 
+// Every call is held to the protocol table: another count of arguments is
+// refused with the table's count, and under the class registrations' root
+// every storage call that writes is refused before it runs.
+TEST_F(HostilePeerTest, CallsAreHeldToTheProtocolTable) {
+  Setting("AllowClassRegistration", "0");
+  StartProvider();
+  TRawClient client(FPort);
+  const int32_t manager = client.LogOn();
+  const int32_t storage = client.Storage(manager);
+  const int32_t unknown =
+      client.Call(manager, QbDOProviderManager::CreateObject, {Variant(GUIDToString(CLSID_QbComLocks))})
+          .Values.at(0)
+          .AsInteger();
+  const int32_t locks = client.Call(unknown, QbDOUnknown::QueryInterface, {Variant(GUIDToString(IID_IQbComLocks))})
+                            .Values.at(0)
+                            .AsInteger();
+  const auto objectOf = [&](const TQbDOMethod& method) {
+    if (method.InterfaceID == IID_IQbProviderManager) return manager;
+    if (method.InterfaceID == IID_IQbComStorage) return storage;
+    if (method.InterfaceID == IID_IQbComLocks) return locks;
+    return unknown;
+  };
+  const auto refusal = [&](const TQbDOMethod& method, const std::vector<Variant>& args) {
+    try {
+      client.Call(objectOf(method), method, args);
+    } catch (const EDOError& e) {
+      return e.Message();
+    }
+    return std::string("no refusal");
+  };
+  for (const TQbDOMethod& method : QbDOMethods) {
+    SCOPED_TRACE(std::string(method.Interface) + "." + std::string(method.Name));
+    const std::string expected =
+        "The method takes " + std::to_string(method.Args) + " arguments, not " + std::to_string(method.Args + 1);
+    const std::string message = refusal(method, std::vector<Variant>(method.Args + 1, Variant(true)));
+    EXPECT_NE(message.find(expected), std::string::npos) << message;
+  }
+  client.Call(storage, QbDOStorage::SetRootKey, {Variant(static_cast<int32_t>(QbClassRoot))});
+  for (const TQbDOMethod& method : QbDOMethods) {
+    if (method.InterfaceID != IID_IQbComStorage || method.Writes == TQbDOWrites::Never) continue;
+    SCOPED_TRACE(method.Name);
+    const std::string message = refusal(method, std::vector<Variant>(method.Args, Variant(true)));
+    EXPECT_NE(message.find("Class registrations cannot be written"), std::string::npos) << message;
+  }
+  EXPECT_TRUE(RealClientWorks());
+}
+
 // The storage a client opens is the provider's own, shared: no file of the
 // client's naming is made, and no client locks the others out.
 TEST_F(HostilePeerTest, OpenStorageTakesNoPathAndNoExclusiveUse) {
