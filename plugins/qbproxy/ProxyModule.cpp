@@ -12,6 +12,7 @@
 
 #include "DOCall.h"
 #include "DOClient.h"
+#include "DOProtocol.h"
 #include "iQuorbBase.h"
 
 namespace {
@@ -73,7 +74,7 @@ public:
     std::vector<Variant> values;
     HRESULT hr;
     try {
-      hr = Call(QbDOMethodQueryInterface, {Variant(GUIDToString(iid))}, values, 1);
+      hr = Call(QbDOUnknown::QueryInterface, {Variant(GUIDToString(iid))}, values);
     } catch (...) {
       return E_OUTOFMEMORY;
     }
@@ -112,14 +113,14 @@ public:
   }
 
 protected:
-  // Sends method with args; S_OK brings exactly count values. The remote
-  // method's result, or what the failure gives (QbDOCallFailure).
-  HRESULT Call(int32_t method, const std::vector<Variant>& args, std::vector<Variant>& values,
-               std::size_t count) noexcept {
+  // Sends method with args; S_OK brings exactly the method's count of
+  // values. The remote method's result, or what the failure gives
+  // (QbDOCallFailure).
+  HRESULT Call(const TQbDOMethod& method, const std::vector<Variant>& args, std::vector<Variant>& values) noexcept {
     if (!FSocket) return E_UNEXPECTED;
     try {
-      TQbCallReply reply = QbRemoteCall(*FSocket, FObjectID, method, args, FSession);
-      if (reply.Result == S_OK && reply.Values.size() != count) {
+      TQbCallReply reply = QbRemoteCall(*FSocket, FObjectID, method.Number, args, FSession);
+      if (reply.Result == S_OK && reply.Values.size() != static_cast<std::size_t>(method.Values)) {
         FLastError = "The provider answered with a wrong number of values";
         return DO_E_REMOTEERROR;
       }
@@ -132,9 +133,9 @@ protected:
   }
 
   // A call without values back.
-  HRESULT Call(int32_t method, const std::vector<Variant>& args) noexcept {
+  HRESULT Call(const TQbDOMethod& method, const std::vector<Variant>& args) noexcept {
     std::vector<Variant> values;
-    return Call(method, args, values, 0);
+    return Call(method, args, values);
   }
 
   // Runs convert on the values of a successful call; bad values give
@@ -154,7 +155,7 @@ protected:
   }
 
   // The text of the last failure here, else the remote object's.
-  HRESULT LastErrorText(int32_t method, std::string* text) noexcept {
+  HRESULT LastErrorText(const TQbDOMethod& method, std::string* text) noexcept {
     if (!text) return E_POINTER;
     if (!FLastError.empty()) {
       try {
@@ -165,7 +166,7 @@ protected:
       return S_OK;
     }
     std::vector<Variant> values;
-    return Take(Call(method, {}, values, 1), [&] { *text = values[0].AsString(); });
+    return Take(Call(method, {}, values), [&] { *text = values[0].AsString(); });
   }
 
   TDCOMClientSocket* FSocket = nullptr;
@@ -193,14 +194,14 @@ public:
     if (!obj) return E_POINTER;
     *obj = nullptr;
     QB_ARGS(Variant(GUIDToString(classID)));
-    return Take(Call(1, args, values, 1), [&] {
+    return Take(Call(QbDOProviderManager::CreateObject, args, values), [&] {
       ComPtr<IQbProxyBinding> proxy = NewProxy(TProxyKind::Unknown, FSocket, values[0].AsInteger(), FSession);
       proxy->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(obj));
     });
   }
   HRESULT Logon(const std::string& userName, const std::string& computerName, const std::string& version) override {
     QB_ARGS(Variant(userName), Variant(computerName), Variant(version));
-    return Call(2, args, values, 0);
+    return Call(QbDOProviderManager::Logon, args, values);
   }
 };
 
@@ -208,29 +209,29 @@ class TStorageProxy : public TProxy<IQbComStorage> {
 public:
   HRESULT SetRootKey(int32_t root) override {
     QB_ARGS(Variant(root));
-    return Call(1, args, values, 0);
+    return Call(QbDOStorage::SetRootKey, args, values);
   }
-  HRESULT CloseKey() override { return Call(2, {}); }
+  HRESULT CloseKey() override { return Call(QbDOStorage::CloseKey, {}); }
   HRESULT OpenStorage(const std::string& fileName, bool exclusive, const std::string& computerName,
                       const std::string& userName) override {
     QB_ARGS(Variant(fileName), Variant(exclusive), Variant(computerName), Variant(userName));
-    return Call(3, args, values, 0);
+    return Call(QbDOStorage::OpenStorage, args, values);
   }
   HRESULT OpenKey(const std::string& key, bool canCreate, bool* opened) override {
     if (!opened) return E_POINTER;
     QB_ARGS(Variant(key), Variant(canCreate));
-    return Take(Call(4, args, values, 1), [&] { *opened = values[0].AsBoolean(); });
+    return Take(Call(QbDOStorage::OpenKey, args, values), [&] { *opened = values[0].AsBoolean(); });
   }
   HRESULT ReadValue(const std::string& name, Variant* value) override {
     if (!value) return E_POINTER;
     QB_ARGS(Variant(name));
-    return Take(Call(5, args, values, 1), [&] { *value = std::move(values[0]); });
+    return Take(Call(QbDOStorage::ReadValue, args, values), [&] { *value = std::move(values[0]); });
   }
   HRESULT ReadValuesEx(const std::string& key, bool canCreate, bool changeCurrent, const std::string& names,
                        Variant* result, bool* ok) override {
     if (!result || !ok) return E_POINTER;
     QB_ARGS(Variant(key), Variant(canCreate), Variant(changeCurrent), Variant(names));
-    return Take(Call(6, args, values, 2), [&] {
+    return Take(Call(QbDOStorage::ReadValuesEx, args, values), [&] {
       *ok = values[1].AsBoolean();
       *result = std::move(values[0]);
     });
@@ -245,30 +246,34 @@ public:
     } catch (...) {
       return E_OUTOFMEMORY;
     }
-    return Take(Call(7, args, values, 1), [&] { *ok = values[0].AsBoolean(); });
+    return Take(Call(QbDOStorage::WriteValuesEx, args, values), [&] { *ok = values[0].AsBoolean(); });
   }
-  HRESULT GetKeyNames(const std::string& key, Variant* names) override { return Names(8, key, names); }
-  HRESULT GetValueNames(const std::string& key, Variant* names) override { return Names(9, key, names); }
+  HRESULT GetKeyNames(const std::string& key, Variant* names) override {
+    return Names(QbDOStorage::GetKeyNames, key, names);
+  }
+  HRESULT GetValueNames(const std::string& key, Variant* names) override {
+    return Names(QbDOStorage::GetValueNames, key, names);
+  }
   HRESULT DeleteValue(const std::string& key, const std::string& name, bool* deleted) override {
     if (!deleted) return E_POINTER;
     QB_ARGS(Variant(key), Variant(name));
-    return Take(Call(10, args, values, 1), [&] { *deleted = values[0].AsBoolean(); });
+    return Take(Call(QbDOStorage::DeleteValue, args, values), [&] { *deleted = values[0].AsBoolean(); });
   }
   HRESULT DeleteKey(const std::string& key, bool* deleted) override {
     if (!deleted) return E_POINTER;
     QB_ARGS(Variant(key));
-    return Take(Call(11, args, values, 1), [&] { *deleted = values[0].AsBoolean(); });
+    return Take(Call(QbDOStorage::DeleteKey, args, values), [&] { *deleted = values[0].AsBoolean(); });
   }
-  HRESULT GetLastErrorText(std::string* text) override { return LastErrorText(12, text); }
-  HRESULT StartTransaction() override { return Call(13, {}); }
-  HRESULT CommitTransaction() override { return Call(14, {}); }
-  HRESULT RollbackTransaction() override { return Call(15, {}); }
+  HRESULT GetLastErrorText(std::string* text) override { return LastErrorText(QbDOStorage::GetLastErrorText, text); }
+  HRESULT StartTransaction() override { return Call(QbDOStorage::StartTransaction, {}); }
+  HRESULT CommitTransaction() override { return Call(QbDOStorage::CommitTransaction, {}); }
+  HRESULT RollbackTransaction() override { return Call(QbDOStorage::RollbackTransaction, {}); }
 
 private:
-  HRESULT Names(int32_t method, const std::string& key, Variant* names) noexcept {
+  HRESULT Names(const TQbDOMethod& method, const std::string& key, Variant* names) noexcept {
     if (!names) return E_POINTER;
     QB_ARGS(Variant(key));
-    return Take(Call(method, args, values, 1), [&] { *names = values[0]; });
+    return Take(Call(method, args, values), [&] { *names = values[0]; });
   }
 };
 
@@ -277,13 +282,13 @@ public:
   HRESULT Lock(const std::string& name, bool* granted) override {
     if (!granted) return E_POINTER;
     QB_ARGS(Variant(name));
-    return Take(Call(1, args, values, 1), [&] { *granted = values[0].AsBoolean(); });
+    return Take(Call(QbDOLocks::Lock, args, values), [&] { *granted = values[0].AsBoolean(); });
   }
   HRESULT Unlock(const std::string& name) override {
     QB_ARGS(Variant(name));
-    return Call(2, args, values, 0);
+    return Call(QbDOLocks::Unlock, args, values);
   }
-  HRESULT GetLastErrorText(std::string* text) override { return LastErrorText(3, text); }
+  HRESULT GetLastErrorText(std::string* text) override { return LastErrorText(QbDOLocks::GetLastErrorText, text); }
 };
 
 #undef QB_ARGS

@@ -1,5 +1,6 @@
 #include "TestUtil.h"
 
+#include "DOProtocol.h"
 #include "Streams.h"
 #include "SuperStream.h"
 #include "iQuorbBase.h"
@@ -134,7 +135,8 @@ std::unique_ptr<TDCOMClientSocket> LoggedOnClient(int32_t port) {
   settings.RecvTimeout = 10000;
   auto socket = std::make_unique<TDCOMClientSocket>("127.0.0.1", settings);
   const int32_t manager = QbRemoteCreateObject(*socket, CLSID_QbProviderManager, IID_IQbProviderManager);
-  QbRemoteCall(*socket, manager, 2, {Variant("user"), Variant("computer"), Variant(QbGetVersionString())});
+  QbRemoteCall(*socket, manager, QbDOProviderManager::Logon.Number,
+               {Variant("user"), Variant("computer"), Variant(QbGetVersionString())});
   return socket;
 }
 

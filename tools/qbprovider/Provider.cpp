@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "DOProtocol.h"
 #include "DOWire.h"
 #include "Files.h"
 #include "uBaseObjects.h"
@@ -23,10 +24,13 @@ public:
   HRESULT Logon(const std::string&, const std::string&, const std::string&) override { return E_NOTIMPL; }
 };
 
-void NeedArgs(const std::vector<Variant>& args, std::size_t count) {
-  if (args.size() != count)
-    throw EDOError(Format("The method takes %d arguments, not %d",
-                          {static_cast<int32_t>(count), static_cast<int32_t>(args.size())}));
+// The table's entry of the interface's method, once args fit it.
+const TQbDOMethod& CheckedMethod(const GUID& interfaceID, int32_t method, const std::vector<Variant>& args) {
+  const TQbDOMethod* entry = QbFindDOMethod(interfaceID, method);
+  if (!entry) throw EDOError(Format("Unknown method %d", {method}));
+  if (args.size() != static_cast<std::size_t>(entry->Args))
+    throw EDOError(Format("The method takes %d arguments, not %d", {entry->Args, static_cast<int32_t>(args.size())}));
+  return *entry;
 }
 
 const char* ExceptionClass(const std::exception_ptr& error) {
@@ -43,18 +47,13 @@ const char* ExceptionClass(const std::exception_ptr& error) {
   }
 }
 
-// The storage's argument counts in the order of its method table.
-constexpr std::size_t kStorageArgs[] = {0, 1, 0, 4, 2, 1, 4, 5, 1, 1, 2, 1, 0, 0, 0, 0};
-
 std::vector<Variant> CallLocks(IQbComLocks& l, int32_t method, const std::vector<Variant>& a, HRESULT& hr) {
-  static const std::size_t kArgs[] = {0, 1, 1, 0};
-  if (method < 1 || method > 3) throw EDOError(Format("Unknown method %d", {method}));
-  NeedArgs(a, kArgs[method]);
+  CheckedMethod(IID_IQbComLocks, method, a);
   bool granted = false;
   std::string text;
   switch (method) {
-    case 1: hr = l.Lock(a[0].AsString(), &granted); return {Variant(granted)};
-    case 2: hr = l.Unlock(a[0].AsString()); return {};
+    case QbDOLocks::Lock.Number: hr = l.Lock(a[0].AsString(), &granted); return {Variant(granted)};
+    case QbDOLocks::Unlock.Number: hr = l.Unlock(a[0].AsString()); return {};
     default: hr = l.GetLastErrorText(&text); return {Variant(text)};
   }
 }
@@ -227,8 +226,8 @@ TProviderSession::TEntry& TProviderSession::Find(int32_t objectID) {
 
 std::vector<Variant> TProviderSession::Call(TEntry& entry, int32_t method, const std::vector<Variant>& args,
                                             HRESULT& hr) {
-  if (method == QbDOMethodQueryInterface) {
-    NeedArgs(args, 1);
+  if (method == QbDOUnknown::QueryInterface.Number) {
+    CheckedMethod(IID_IUnknown, method, args);
     const GUID iid = StringToGUID(args[0].AsString());
     if (!FLoggedOn) throw EDOError("Log on first");
     ComPtr<IUnknown> other;
@@ -246,13 +245,11 @@ std::vector<Variant> TProviderSession::Call(TEntry& entry, int32_t method, const
 
 std::vector<Variant> TProviderSession::CallManager(int32_t method, const std::vector<Variant>& args, HRESULT& hr) {
   hr = S_OK;
-  if (method == 2) {
-    NeedArgs(args, 3);
+  CheckedMethod(IID_IQbProviderManager, method, args);
+  if (method == QbDOProviderManager::Logon.Number) {
     Logon(args[0].AsString(), args[2].AsString());
     return {};
   }
-  if (method != 1) throw EDOError(Format("Unknown method %d", {method}));
-  NeedArgs(args, 1);
   if (!FLoggedOn) throw EDOError("Log on first");
   const GUID classID = StringToGUID(args[0].AsString());
   const ComPtr<IUnknown> object = NewObject(classID, IID_IUnknown);
@@ -276,10 +273,10 @@ ComPtr<IUnknown> TProviderSession::NewObject(const GUID& classID, const GUID& in
 
 std::vector<Variant> TProviderSession::CallStorage(IQbComStorage& s, int32_t method, const std::vector<Variant>& a,
                                                    HRESULT& hr) {
-  if (method < 1 || method > 15) throw EDOError(Format("Unknown method %d", {method}));
-  NeedArgs(a, kStorageArgs[method]);
+  const TQbDOMethod& entry = CheckedMethod(IID_IQbComStorage, method, a);
   // Writing a class registration decides which library the provider loads.
-  const bool writes = method == 7 || method == 10 || method == 11 || ((method == 4 || method == 6) && a[1].AsBoolean());
+  const bool writes =
+      entry.Writes == TQbDOWrites::Always || (entry.Writes == TQbDOWrites::IfCanCreate && a[1].AsBoolean());
   const IUnknown* const object = &s;
   if (writes && FRoots[object] == QbClassRoot && !FRules.AllowClassRegistration)
     throw EDOError("Class registrations cannot be written through the provider");
@@ -287,33 +284,35 @@ std::vector<Variant> TProviderSession::CallStorage(IQbComStorage& s, int32_t met
   Variant value;
   std::string text;
   switch (method) {
-    case 1:
+    case QbDOStorage::SetRootKey.Number:
       hr = s.SetRootKey(a[0].AsInteger());
       if (hr == S_OK) FRoots[object] = a[0].AsInteger();
       return {};
-    case 2: hr = s.CloseKey(); return {};
-    case 3:
+    case QbDOStorage::CloseKey.Number: hr = s.CloseKey(); return {};
+    case QbDOStorage::OpenStorage.Number:
       // The provider serves the store it is configured for, shared.
       if (!a[0].AsString().empty()) throw EDOError("The provider opens its own storage only; name no file");
       if (a[1].AsBoolean()) throw EDOError("The provider's storage cannot be opened exclusively by a client");
       hr = s.OpenStorage("", false, a[2].AsString(), a[3].AsString());
       FRoots[object] = 0;
       return {};
-    case 4: hr = s.OpenKey(a[0].AsString(), a[1].AsBoolean(), &flag); return {Variant(flag)};
-    case 5: hr = s.ReadValue(a[0].AsString(), &value); return {value};
-    case 6:
+    case QbDOStorage::OpenKey.Number: hr = s.OpenKey(a[0].AsString(), a[1].AsBoolean(), &flag); return {Variant(flag)};
+    case QbDOStorage::ReadValue.Number: hr = s.ReadValue(a[0].AsString(), &value); return {value};
+    case QbDOStorage::ReadValuesEx.Number:
       hr = s.ReadValuesEx(a[0].AsString(), a[1].AsBoolean(), a[2].AsBoolean(), a[3].AsString(), &value, &flag);
       return {value, Variant(flag)};
-    case 7:
+    case QbDOStorage::WriteValuesEx.Number:
       hr = s.WriteValuesEx(a[0].AsString(), a[1].AsBoolean(), a[2].AsBoolean(), a[3].AsString(), a[4], &flag);
       return {Variant(flag)};
-    case 8: hr = s.GetKeyNames(a[0].AsString(), &value); return {value};
-    case 9: hr = s.GetValueNames(a[0].AsString(), &value); return {value};
-    case 10: hr = s.DeleteValue(a[0].AsString(), a[1].AsString(), &flag); return {Variant(flag)};
-    case 11: hr = s.DeleteKey(a[0].AsString(), &flag); return {Variant(flag)};
-    case 13: hr = s.StartTransaction(); return {};
-    case 14: hr = s.CommitTransaction(); return {};
-    case 15: hr = s.RollbackTransaction(); return {};
+    case QbDOStorage::GetKeyNames.Number: hr = s.GetKeyNames(a[0].AsString(), &value); return {value};
+    case QbDOStorage::GetValueNames.Number: hr = s.GetValueNames(a[0].AsString(), &value); return {value};
+    case QbDOStorage::DeleteValue.Number:
+      hr = s.DeleteValue(a[0].AsString(), a[1].AsString(), &flag);
+      return {Variant(flag)};
+    case QbDOStorage::DeleteKey.Number: hr = s.DeleteKey(a[0].AsString(), &flag); return {Variant(flag)};
+    case QbDOStorage::StartTransaction.Number: hr = s.StartTransaction(); return {};
+    case QbDOStorage::CommitTransaction.Number: hr = s.CommitTransaction(); return {};
+    case QbDOStorage::RollbackTransaction.Number: hr = s.RollbackTransaction(); return {};
     default: hr = s.GetLastErrorText(&text); return {Variant(text)};
   }
 }

@@ -6,10 +6,7 @@
 //   reply    an integer the client does not use, the result code, then for
 //            0 the method's HRESULT, the count of values and each value as a
 //            variant item; for 4 an error as in the creation reply.
-// Method 0 of every interface asks the object for another interface (its
-// identifier as text) and answers the identifier of a new remote object;
-// methods 1.. are the interface's own, in the order of its method table.
-// docs/remote-calls.md lists the methods and their arguments.
+// The methods, their numbers and their arguments are DOProtocol's table.
 #pragma once
 
 #include "QbBase.h"
@@ -26,7 +23,6 @@ QUORB_BEGIN_API
 
 inline constexpr int32_t QbDORequestCall = 2;
 inline constexpr int32_t QbDORequestRelease = 3;
-inline constexpr int32_t QbDOMethodQueryInterface = 0;
 // No method of the served interfaces takes or answers more.
 inline constexpr int32_t QbDOMaxValues = 16;
 // The help context of the error reply by which the provider refuses a client

@@ -15,6 +15,7 @@
 
 #include "DOCall.h"
 #include "DOClient.h"
+#include "DOProtocol.h"
 #include "Registry.h"
 #include "Socket.h"
 #include "TestUtil.h"
@@ -43,10 +44,11 @@ public:
     FSocket = testutil::LoggedOnClient(port);
     FLocks = QbRemoteCreateObject(*FSocket, CLSID_QbComLocks, IID_IQbComLocks);
     FStorage = QbRemoteCreateObject(*FSocket, CLSID_QbComStorage, IID_IQbComStorage);
-    QbRemoteCall(*FSocket, FStorage, 3, {Variant(""), Variant(false), Variant("computer"), Variant("user")});
+    QbRemoteCall(*FSocket, FStorage, QbDOStorage::OpenStorage.Number,
+                 {Variant(""), Variant(false), Variant("computer"), Variant("user")});
   }
   bool Lock(const std::string& name) {
-    const TQbCallReply reply = QbRemoteCall(*FSocket, FLocks, 1, {Variant(name)});
+    const TQbCallReply reply = QbRemoteCall(*FSocket, FLocks, QbDOLocks::Lock.Number, {Variant(name)});
     return reply.Result == S_OK && reply.Values.size() == 1 && reply.Values[0].AsBoolean();
   }
   // Asks for the lock until it is granted, for at most ten seconds.
@@ -58,21 +60,21 @@ public:
     return false;
   }
   bool Write(const std::string& key, const std::string& name, const Variant& value) {
-    const TQbCallReply reply = QbRemoteCall(*FSocket, FStorage, 7,
-                                            {Variant(key), Variant(true), Variant(false), Variant(name),
-                                             stgtest::Values({value})});
+    const TQbCallReply reply =
+        QbRemoteCall(*FSocket, FStorage, QbDOStorage::WriteValuesEx.Number,
+                     {Variant(key), Variant(true), Variant(false), Variant(name), stgtest::Values({value})});
     if (reply.Result == S_OK && reply.Values.size() == 1 && reply.Values[0].AsBoolean()) return true;
     ADD_FAILURE() << "writing failed: " << LastError();
     return false;
   }
   // The storage's last error text.
   std::string LastError() {
-    const TQbCallReply reply = QbRemoteCall(*FSocket, FStorage, 12, {});
+    const TQbCallReply reply = QbRemoteCall(*FSocket, FStorage, QbDOStorage::GetLastErrorText.Number, {});
     return reply.Values.empty() ? std::string() : reply.Values[0].AsString();
   }
   Variant Read(const std::string& key, const std::string& name) {
-    const TQbCallReply reply =
-        QbRemoteCall(*FSocket, FStorage, 6, {Variant(key), Variant(false), Variant(false), Variant(name)});
+    const TQbCallReply reply = QbRemoteCall(*FSocket, FStorage, QbDOStorage::ReadValuesEx.Number,
+                                            {Variant(key), Variant(false), Variant(false), Variant(name)});
     if (reply.Result != S_OK || reply.Values.size() != 2 || !reply.Values[1].AsBoolean()) return Variant::Null();
     return reply.Values[0].IsArray() ? reply.Values[0].Get(0) : Variant::Null();
   }

@@ -17,6 +17,7 @@
 
 #include "DOCall.h"
 #include "DOClient.h"
+#include "DOProtocol.h"
 #include "DOWire.h"
 #include "Messages.h"
 #include "Registry.h"
@@ -92,8 +93,8 @@ public:
     int32_t bytes = 0;
     QbIndySendStream(&FClient, &stream, bytes, -1, compression, 0);
   }
-  TQbCallReply Call(int32_t object, int32_t method, const std::vector<Variant>& args) {
-    Send([&](TObjStream& s) { QbWriteCallRequest(s, object, method, args); });
+  TQbCallReply Call(int32_t object, const TQbDOMethod& method, const std::vector<Variant>& args) {
+    Send([&](TObjStream& s) { QbWriteCallRequest(s, object, method.Number, args); });
     TObjStream reply(new TQbVariantStream, true, 0);
     int32_t bytes = 0;
     QbIndyRecvStream(&FClient, &reply, bytes, 10000);
@@ -111,13 +112,15 @@ public:
   // The manager, logged on; its identifier.
   int32_t LogOn(const std::string& version = QbGetVersionString()) {
     const int32_t manager = Create(CLSID_QbProviderManager, IID_IQbProviderManager);
-    Call(manager, 2, {Variant("mallory"), Variant("computer"), Variant(version)});
+    Call(manager, QbDOProviderManager::Logon, {Variant("mallory"), Variant("computer"), Variant(version)});
     return manager;
   }
   // A storage of the provider, through the manager's CreateObject.
   int32_t Storage(int32_t manager) {
-    const TQbCallReply made = Call(manager, 1, {Variant(GUIDToString(CLSID_QbComStorage))});
-    const TQbCallReply storage = Call(made.Values.at(0).AsInteger(), 0, {Variant(GUIDToString(IID_IQbComStorage))});
+    const TQbCallReply made =
+        Call(manager, QbDOProviderManager::CreateObject, {Variant(GUIDToString(CLSID_QbComStorage))});
+    const TQbCallReply storage =
+        Call(made.Values.at(0).AsInteger(), QbDOUnknown::QueryInterface, {Variant(GUIDToString(IID_IQbComStorage))});
     return storage.Values.at(0).AsInteger();
   }
   TTcpClient& Connection() { return FClient; }
@@ -202,11 +205,14 @@ protected:
     try {
       TRawClient client(FPort);
       const int32_t manager = client.LogOn();
-      const TQbCallReply made = client.Call(manager, 1, {Variant(GUIDToString(CLSID_QbComLocks))});
-      const int32_t locks = client.Call(made.Values.at(0).AsInteger(), 0, {Variant(GUIDToString(IID_IQbComLocks))})
+      const TQbCallReply made =
+          client.Call(manager, QbDOProviderManager::CreateObject, {Variant(GUIDToString(CLSID_QbComLocks))});
+      const int32_t locks = client
+                                .Call(made.Values.at(0).AsInteger(), QbDOUnknown::QueryInterface,
+                                      {Variant(GUIDToString(IID_IQbComLocks))})
                                 .Values.at(0)
                                 .AsInteger();
-      return client.Call(locks, 1, {Variant("real")}).Values.at(0).AsBoolean();
+      return client.Call(locks, QbDOLocks::Lock, {Variant("real")}).Values.at(0).AsBoolean();
     } catch (const Exception& e) {
       ADD_FAILURE() << e.Message();
       return false;
@@ -232,24 +238,72 @@ TEST_F(HostilePeerTest, ClientRegisteredLibraryIsNeverLoaded) {
     TRawClient client(FPort);
     const int32_t manager = client.LogOn();
     const int32_t storage = client.Storage(manager);
-    client.Call(storage, 1, {Variant(static_cast<int32_t>(QbClassRoot))});
+    client.Call(storage, QbDOStorage::SetRootKey, {Variant(static_cast<int32_t>(QbClassRoot))});
     Variant values = Variant::ArrayCreate(0, 2, varVariant);
     values.Put(0, Variant(true));
     values.Put(1, Variant(false));
     values.Put(2, Variant(planted));
     const auto write = [&] {
       client.Call(
-          storage, 7,
+          storage, QbDOStorage::WriteValuesEx,
           {Variant(QbClassKey(kPlantedClass)), Variant(true), Variant(false), Variant("Internal;Remote;Path"), values});
     };
     EXPECT_EQ(Refused(write), !registrationAllowed);
-    EXPECT_TRUE(Refused([&] { client.Call(manager, 1, {Variant(GUIDToString(kPlantedClass))}); }));
+    EXPECT_TRUE(Refused(
+        [&] { client.Call(manager, QbDOProviderManager::CreateObject, {Variant(GUIDToString(kPlantedClass))}); }));
     EXPECT_FALSE(testutil::Exists(FDir / "mark")) << "the planted library was loaded";
     StopWithin(20000);
     if (registrationAllowed) {
       EXPECT_NE(testutil::ReadFile(Log()).find("outside the provider's trusted folders"), std::string::npos);
     }
   }
+}
+
+// Every call is held to the protocol table: another count of arguments is
+// refused with the table's count, and under the class registrations' root
+// every storage call that writes is refused before it runs.
+TEST_F(HostilePeerTest, CallsAreHeldToTheProtocolTable) {
+  Setting("AllowClassRegistration", "0");
+  StartProvider();
+  TRawClient client(FPort);
+  const int32_t manager = client.LogOn();
+  const int32_t storage = client.Storage(manager);
+  const int32_t unknown =
+      client.Call(manager, QbDOProviderManager::CreateObject, {Variant(GUIDToString(CLSID_QbComLocks))})
+          .Values.at(0)
+          .AsInteger();
+  const int32_t locks = client.Call(unknown, QbDOUnknown::QueryInterface, {Variant(GUIDToString(IID_IQbComLocks))})
+                            .Values.at(0)
+                            .AsInteger();
+  const auto objectOf = [&](const TQbDOMethod& method) {
+    if (method.InterfaceID == IID_IQbProviderManager) return manager;
+    if (method.InterfaceID == IID_IQbComStorage) return storage;
+    if (method.InterfaceID == IID_IQbComLocks) return locks;
+    return unknown;
+  };
+  const auto refusal = [&](const TQbDOMethod& method, const std::vector<Variant>& args) {
+    try {
+      client.Call(objectOf(method), method, args);
+    } catch (const EDOError& e) {
+      return e.Message();
+    }
+    return std::string("no refusal");
+  };
+  for (const TQbDOMethod& method : QbDOMethods) {
+    SCOPED_TRACE(std::string(method.Interface) + "." + std::string(method.Name));
+    const std::string expected =
+        "The method takes " + std::to_string(method.Args) + " arguments, not " + std::to_string(method.Args + 1);
+    const std::string message = refusal(method, std::vector<Variant>(method.Args + 1, Variant(true)));
+    EXPECT_NE(message.find(expected), std::string::npos) << message;
+  }
+  client.Call(storage, QbDOStorage::SetRootKey, {Variant(static_cast<int32_t>(QbClassRoot))});
+  for (const TQbDOMethod& method : QbDOMethods) {
+    if (method.InterfaceID != IID_IQbComStorage || method.Writes == TQbDOWrites::Never) continue;
+    SCOPED_TRACE(method.Name);
+    const std::string message = refusal(method, std::vector<Variant>(method.Args, Variant(true)));
+    EXPECT_NE(message.find("Class registrations cannot be written"), std::string::npos) << message;
+  }
+  EXPECT_TRUE(RealClientWorks());
 }
 
 // The storage a client opens is the provider's own, shared: no file of the
@@ -259,10 +313,16 @@ TEST_F(HostilePeerTest, OpenStorageTakesNoPathAndNoExclusiveUse) {
   TRawClient client(FPort);
   const int32_t storage = client.Storage(client.LogOn());
   const std::string foreign = FDir / "elsewhere/foreign.db";
-  EXPECT_TRUE(Refused([&] { client.Call(storage, 3, {Variant(foreign), Variant(false), Variant(""), Variant("")}); }));
-  EXPECT_TRUE(Refused([&] { client.Call(storage, 3, {Variant(""), Variant(true), Variant(""), Variant("")}); }));
+  EXPECT_TRUE(Refused([&] {
+    client.Call(storage, QbDOStorage::OpenStorage, {Variant(foreign), Variant(false), Variant(""), Variant("")});
+  }));
+  EXPECT_TRUE(Refused([&] {
+    client.Call(storage, QbDOStorage::OpenStorage, {Variant(""), Variant(true), Variant(""), Variant("")});
+  }));
   EXPECT_FALSE(testutil::Exists(FDir / "elsewhere"));
-  EXPECT_EQ(client.Call(storage, 3, {Variant(""), Variant(false), Variant(""), Variant("")}).Result, S_OK);
+  EXPECT_EQ(
+      client.Call(storage, QbDOStorage::OpenStorage, {Variant(""), Variant(false), Variant(""), Variant("")}).Result,
+      S_OK);
   EXPECT_TRUE(RealClientWorks());
 }
 
@@ -322,8 +382,11 @@ TEST_F(HostilePeerTest, OversizedFrameAfterTheLogonGetsAnErrorReplyAndTheSession
     SCOPED_TRACE(compression);
     std::string error;
     try {
-      client.Send([&](TObjStream& s) { QbWriteCallRequest(s, storage, 5, {Variant::ByteArray(big.data(), 64 << 20)}); },
-                  compression);
+      client.Send(
+          [&](TObjStream& s) {
+            QbWriteCallRequest(s, storage, QbDOStorage::ReadValue.Number, {Variant::ByteArray(big.data(), 64 << 20)});
+          },
+          compression);
       TObjStream reply(new TQbVariantStream, true, 0);
       int32_t bytes = 0;
       QbIndyRecvStream(&client.Connection(), &reply, bytes, 20000);
@@ -332,7 +395,8 @@ TEST_F(HostilePeerTest, OversizedFrameAfterTheLogonGetsAnErrorReplyAndTheSession
       error = e.Message();
     }
     EXPECT_NE(error.find(std::to_string(QbMaxFrameBytes)), std::string::npos) << error;
-    const TQbCallReply opened = client.Call(storage, 3, {Variant(""), Variant(false), Variant("c"), Variant("u")});
+    const TQbCallReply opened =
+        client.Call(storage, QbDOStorage::OpenStorage, {Variant(""), Variant(false), Variant("c"), Variant("u")});
     EXPECT_EQ(opened.Result, S_OK);
   }
   const int64_t growth = PeakRssKiB(FPid) - before;
@@ -370,13 +434,15 @@ TEST_F(HostilePeerTest, TricklingAndNonReadingPeersDoNotHoldUpTheEnd) {
   const std::string big(1024 * 1024, 'x');
   Variant values = Variant::ArrayCreate(0, 0, varVariant);
   values.Put(0, Variant(big));
-  writer.Call(storage, 7, {Variant("\\Big"), Variant(true), Variant(false), Variant("V"), values});
+  writer.Call(storage, QbDOStorage::WriteValuesEx,
+              {Variant("\\Big"), Variant(true), Variant(false), Variant("V"), values});
 
   TRawClient reader(FPort, 4096);
   const int32_t readerStorage = reader.Storage(reader.LogOn());
   for (int i = 0; i < 32; ++i)
     reader.Send([&](TObjStream& s) {
-      QbWriteCallRequest(s, readerStorage, 6, {Variant("\\Big"), Variant(false), Variant(false), Variant("V")});
+      QbWriteCallRequest(s, readerStorage, QbDOStorage::ReadValuesEx.Number,
+                         {Variant("\\Big"), Variant(false), Variant(false), Variant("V")});
     });
 
   // A peer that trickles a well-formed frame one byte at a time before it
@@ -449,7 +515,10 @@ TEST_F(HostilePeerTest, BeforeTheLogonOneManagerAndNothingElse) {
     QbIndyRecvStream(&client.Connection(), &reply, bytes, 10000);
     QbReadCallReply(reply);
   }));
-  EXPECT_EQ(client.Call(manager, 2, {Variant("user"), Variant("computer"), Variant(QbGetVersionString())}).Result,
+  EXPECT_EQ(client
+                .Call(manager, QbDOProviderManager::Logon,
+                      {Variant("user"), Variant("computer"), Variant(QbGetVersionString())})
+                .Result,
             S_OK);
   EXPECT_NE(client.Create(CLSID_QbProviderManager, IID_IQbProviderManager), manager);
 }

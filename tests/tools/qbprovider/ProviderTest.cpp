@@ -14,6 +14,7 @@
 #include "CmdLine.h"
 #include "DOCall.h"
 #include "DOClient.h"
+#include "DOProtocol.h"
 #include "Messages.h"
 #include "QbErrors.h"
 #include "Registry.h"
@@ -53,10 +54,12 @@ public:
     FLocks = QbRemoteCreateObject(*FSocket, CLSID_QbComLocks, IID_IQbComLocks);
   }
   bool Lock(const std::string& name) {
-    const TQbCallReply reply = QbRemoteCall(*FSocket, FLocks, 1, {Variant(name)});
+    const TQbCallReply reply = QbRemoteCall(*FSocket, FLocks, QbDOLocks::Lock.Number, {Variant(name)});
     return reply.Result == S_OK && reply.Values.size() == 1 && reply.Values[0].AsBoolean();
   }
-  bool Unlock(const std::string& name) { return QbRemoteCall(*FSocket, FLocks, 2, {Variant(name)}).Result == S_OK; }
+  bool Unlock(const std::string& name) {
+    return QbRemoteCall(*FSocket, FLocks, QbDOLocks::Unlock.Number, {Variant(name)}).Result == S_OK;
+  }
   // Ends the connection without releasing anything.
   void Disconnect() { FSocket.reset(); }
 
