@@ -211,6 +211,19 @@ int64_t CheckedNumber(const TQbSetting& setting, const TSettingsSource& source, 
                   (setting.Type == TQbSettingType::Flag ? "" : "a whole number from ") + QbSettingRangeText(setting));
 }
 
+// Puts text into a text member, number into any other.
+void Store(const TQbSettingRef& member, int64_t number, const std::string& text) {
+  std::visit(
+      [&](auto* value) {
+        using T = std::remove_pointer_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, std::string>)
+          *value = text;
+        else
+          *value = static_cast<T>(number);
+      },
+      member);
+}
+
 // Reads one key into settings; false when the source leaves it at its value.
 bool ReadSetting(const TQbSetting& setting, TSettingsSource& source, TQbManagerSettings& settings) {
   std::string text;
@@ -221,16 +234,12 @@ bool ReadSetting(const TQbSetting& setting, TSettingsSource& source, TQbManagerS
   } catch (const Exception& e) {
     throw Exception(Named(setting, source) + " cannot be read: " + e.Message());
   }
-  if (setting.Type != TQbSettingType::Text && QbIsBlank(text)) return false;
-  std::visit(
-      [&](auto* member) {
-        using T = std::remove_pointer_t<decltype(member)>;
-        if constexpr (std::is_same_v<T, std::string>)
-          *member = text;
-        else
-          *member = static_cast<T>(CheckedNumber(setting, source, text));
-      },
-      setting.Member(settings));
+  if (setting.Type == TQbSettingType::Text) {
+    Store(setting.Member(settings), 0, text);
+    return true;
+  }
+  if (QbIsBlank(text)) return false;
+  Store(setting.Member(settings), CheckedNumber(setting, source, text), "");
   return true;
 }
 
@@ -271,17 +280,7 @@ std::string QbSettingValueText(const TQbSetting& setting, const TQbManagerSettin
 
 void QbApplySettingDefaults(TQbManagerSettings& settings) {
   settings.Origins.assign(std::size(kSettings), std::string());
-  for (const TQbSetting& setting : kSettings) {
-    std::visit(
-        [&](auto* member) {
-          using T = std::remove_pointer_t<decltype(member)>;
-          if constexpr (std::is_same_v<T, std::string>)
-            *member = setting.DefaultText;
-          else
-            *member = static_cast<T>(setting.Default);
-        },
-        setting.Member(settings));
-  }
+  for (const TQbSetting& setting : kSettings) Store(setting.Member(settings), setting.Default, setting.DefaultText);
 }
 
 void QbReadSettings(const std::string& folder, TQbManagerSettings& settings) {

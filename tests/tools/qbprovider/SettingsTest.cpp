@@ -33,9 +33,11 @@ protected:
   }
   std::string Program() const { return FDir / "qbprovider"; }
   std::string Config() const { return FDir / "QUORB.CFG"; }
+  // A file with both sections, the line in section.
   void WriteConfig(const std::string& section, const std::string& line) {
-    std::string text = "[Client]\r\n[Server]\r\n";
-    if (!line.empty()) text += "[" + section + "]\r\n" + line + "\r\n";
+    std::string text;
+    for (const std::string& name : {std::string("Client"), std::string("Server"), std::string("Security")})
+      text += "[" + name + "]\r\n" + (name == section ? line + "\r\n" : "");
     testutil::WriteFile(Config(), text);
   }
   static void WriteRegistry(const std::string& section, const std::string& name, const std::string& value) {
