@@ -310,7 +310,7 @@ long RunClients(const std::string& self, const fs::path& work, int count, TPhase
 }
 
 void SetCompression(bool compressed) {
-  const std::string level = compressed ? "6" : "0";
+  const std::string level = compressed ? "1" : "0";
   WriteSetting("Client", "CompressionLevel", level);
   WriteSetting("Server", "CompressionLevel", level);
   WriteSetting("Client", "MinSizeForCompression", "128");

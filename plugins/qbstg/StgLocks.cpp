@@ -1,6 +1,5 @@
 #include "StgLocks.h"
 
-#include <algorithm>
 #include <cerrno>
 
 #include "Exception.h"
@@ -13,11 +12,9 @@ namespace qbstg {
 
 namespace {
 
-// The wait for a held lock, as the manager's settings give it.
-uint32_t LockTimeoutMs() {
-  // An hour at most, so that no setting makes a caller wait for ever.
-  return static_cast<uint32_t>(std::clamp(QbManagerSettings().Server.LockTimeout, 0, 3600000));
-}
+// The wait for a held lock, as the manager's settings give it (their reading
+// keeps it within 0 and an hour).
+uint32_t LockTimeoutMs() { return static_cast<uint32_t>(QbManagerSettings().Server.LockTimeout); }
 
 }  // namespace
 

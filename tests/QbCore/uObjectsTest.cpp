@@ -148,33 +148,35 @@ protected:
 
 // ---- Settings ---------------------------------------------------------------
 
-// The numeric keys with their defaults; four names stand in both sections.
+// The numeric keys with their defaults and another value each within their
+// range; four names stand in both sections.
 struct TNumberKey {
   const char* Section;
   const char* Name;
   int32_t Default;
+  int32_t Other;
   int32_t (*Get)(const TQbManagerSettings& s);
 };
-#define NUMBER_KEY(section, name, value, member) \
-  {section, name, value, [](const TQbManagerSettings& s) -> int32_t { return s.member; }}
+#define NUMBER_KEY(section, name, value, other, member) \
+  {section, name, value, other, [](const TQbManagerSettings& s) -> int32_t { return s.member; }}
 const TNumberKey kNumberKeys[] = {
-    NUMBER_KEY("Client", "ServerNotificationInterval", 60, Client.ServerNotificationInterval),
-    NUMBER_KEY("Client", "RecvBufferSize", 32768, Client.RecvBufferSize),
-    NUMBER_KEY("Client", "SendBufferSize", 32768, Client.SendBufferSize),
-    NUMBER_KEY("Client", "CompressionLevel", 0, Client.CompressionLevel),
-    NUMBER_KEY("Client", "MinSizeForCompression", 128, Client.MinSizeForCompression),
-    NUMBER_KEY("Client", "SocketBufferSize", 65536, Client.SocketBufferSize),
-    NUMBER_KEY("Client", "RecvTimeout", -2, Client.RecvTimeout),
-    NUMBER_KEY("Server", "ProviderType", 0, Server.ProviderType),
-    NUMBER_KEY("Server", "MaxOpenedUnusedConnections", -1, Server.MaxOpenedUnusedConnections),
-    NUMBER_KEY("Server", "UnusedConnectionLifeTime", 360, Server.UnusedConnectionLifeTime),
-    NUMBER_KEY("Server", "SocketBufferSize", 65536, Server.SocketBufferSize),
-    NUMBER_KEY("Server", "ClientInactivityTime", 360, Server.ClientInactivityTime),
-    NUMBER_KEY("Server", "Port", 8090, Server.Port),
-    NUMBER_KEY("Server", "SerializeServerPersistence", 0, Server.SerializeServerPersistence),
-    NUMBER_KEY("Server", "CompressionLevel", 0, Server.CompressionLevel),
-    NUMBER_KEY("Server", "MinSizeForCompression", 128, Server.MinSizeForCompression),
-    NUMBER_KEY("Server", "RecvTimeout", 60000, Server.RecvTimeout),
+    NUMBER_KEY("Client", "ServerNotificationInterval", 60, 1001, Client.ServerNotificationInterval),
+    NUMBER_KEY("Client", "RecvBufferSize", 32768, 1002, Client.RecvBufferSize),
+    NUMBER_KEY("Client", "SendBufferSize", 32768, 1003, Client.SendBufferSize),
+    NUMBER_KEY("Client", "CompressionLevel", 0, 2, Client.CompressionLevel),
+    NUMBER_KEY("Client", "MinSizeForCompression", 128, 1005, Client.MinSizeForCompression),
+    NUMBER_KEY("Client", "SocketBufferSize", 65536, 1006, Client.SocketBufferSize),
+    NUMBER_KEY("Client", "RecvTimeout", -2, 1007, Client.RecvTimeout),
+    NUMBER_KEY("Server", "ProviderType", 0, 3, Server.ProviderType),
+    NUMBER_KEY("Server", "MaxOpenedUnusedConnections", -1, 1009, Server.MaxOpenedUnusedConnections),
+    NUMBER_KEY("Server", "UnusedConnectionLifeTime", 360, 1010, Server.UnusedConnectionLifeTime),
+    NUMBER_KEY("Server", "SocketBufferSize", 65536, 1011, Server.SocketBufferSize),
+    NUMBER_KEY("Server", "ClientInactivityTime", 360, 1012, Server.ClientInactivityTime),
+    NUMBER_KEY("Server", "Port", 8090, 1013, Server.Port),
+    NUMBER_KEY("Server", "SerializeServerPersistence", 0, 1, Server.SerializeServerPersistence),
+    NUMBER_KEY("Server", "CompressionLevel", 0, 3, Server.CompressionLevel),
+    NUMBER_KEY("Server", "MinSizeForCompression", 128, 1016, Server.MinSizeForCompression),
+    NUMBER_KEY("Server", "RecvTimeout", 60000, 1017, Server.RecvTimeout),
 };
 #undef NUMBER_KEY
 
@@ -205,15 +207,14 @@ TEST_F(ObjectManagerTest, FileWithBothSectionsGivesEveryKeyAndLeavesTheRegistryA
   std::string server =
       "ProviderEXE=sub/../Prov.exe\r\nStorageDLL=/opt/stg.dll\r\nStorageFile= Data \r\nCheckSingleInstance=0\r\n"
       "Locale=en_US\r\nServiceNameSuffix=X\r\n";
-  // Every number its own value: 1000 + its place in the table.
-  for (std::size_t i = 0; i < std::size(kNumberKeys); ++i)
-    (std::string(kNumberKeys[i].Section) == "Client" ? client : server) +=
-        std::string(kNumberKeys[i].Name) + "=" + std::to_string(1000 + i) + "\r\n";
+  for (const TNumberKey& key : kNumberKeys)
+    (std::string(key.Section) == "Client" ? client : server) +=
+        std::string(key.Name) + "=" + std::to_string(key.Other) + "\r\n";
   WriteConfig(client, server);
   const TQbManagerSettings s = Read({});
-  for (std::size_t i = 0; i < std::size(kNumberKeys); ++i) {
-    SCOPED_TRACE(std::string(kNumberKeys[i].Section) + " " + kNumberKeys[i].Name);
-    EXPECT_EQ(kNumberKeys[i].Get(s), static_cast<int32_t>(1000 + i));
+  for (const TNumberKey& key : kNumberKeys) {
+    SCOPED_TRACE(std::string(key.Section) + " " + key.Name);
+    EXPECT_EQ(key.Get(s), key.Other);
   }
   EXPECT_FALSE(s.Client.Local);
   EXPECT_EQ(s.Client.ServerName, "far");
@@ -244,7 +245,7 @@ TEST_F(ObjectManagerTest, FileWithOnlyOneSectionIsIgnoredForTheRegistry) {
   EXPECT_EQ(s.Server.Port, 8090);
 }
 
-TEST_F(ObjectManagerTest, BlankAndUnreadableValuesGiveTheDefaults) {
+TEST_F(ObjectManagerTest, BlankValuesGiveTheDefaults) {
   struct Case {
     const char* Name;
     const char* Server;
@@ -252,7 +253,7 @@ TEST_F(ObjectManagerTest, BlankAndUnreadableValuesGiveTheDefaults) {
     int32_t Port;
   };
   const Case cases[] = {
-      {"three spaces", "StorageFile=\"   \"\r\nPort=abc\r\n", "Storage", 8090},
+      {"three spaces", "StorageFile=\"   \"\r\nPort=\"   \"\r\n", "Storage", 8090},
       {"empty values", "StorageFile=\r\nPort=\r\n", "Storage", 8090},
       {"text kept as read", "StorageFile=..\\Data\r\nPort=8091\r\n", "..\\Data", 8091},
   };
@@ -299,8 +300,6 @@ TEST_F(ObjectManagerTest, SwitchesDecideWhereObjectsComeFrom) {
       {"service provider", "Local=0\r\n", "ProviderType=1\r\n", {}, false, computer, FDir / "QbSvc10.exe", false},
       {"provider type 2", "Local=0\r\n", "ProviderType=2\r\n", {}, false, computer, FDir / "ZK7Srv10", false},
       {"provider type 3", "Local=0\r\n", "ProviderType=3\r\n", {}, false, computer, FDir / "ZK7SrvX10", false},
-      {"unknown provider type", "Local=0\r\n", "ProviderType=9\r\n", {}, false, computer, FDir / "QbProv10.exe",
-       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

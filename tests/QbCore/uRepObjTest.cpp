@@ -400,12 +400,11 @@ TEST_F(ManagedRepositoryTest, TheScrambleKeyComesFromTheSecuritySettings) {
     reg.SetRootKey(HKEY_CURRENT_USER);
     ASSERT_TRUE(reg.OpenKey("\\Software\\Kelvara a.s.\\Repository\\Security", true));
     reg.WriteString("ScrambleKeyStart", "4660");
-    reg.WriteString("ScrambleKeyAddend", "-1");
   }
   TQbScrambleKey key = QbReadManagerSettings(exe).Security.ScrambleKey;
   EXPECT_EQ(key.Initial, 0x1234);
   EXPECT_EQ(key.Multiplier, QbBuiltInScrambleKey.Multiplier);
-  EXPECT_EQ(key.Addend, QbBuiltInScrambleKey.Addend) << "a part out of range keeps the built-in one";
+  EXPECT_EQ(key.Addend, QbBuiltInScrambleKey.Addend) << "a part not set keeps the built-in one";
 
   const std::string security = "[Security]\r\nScrambleKeyStart=$4321\r\nScrambleKeyMultiplier=40503\r\n";
   Start("Local=1\r\n[Server]\r\n" + security);

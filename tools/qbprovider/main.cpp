@@ -45,11 +45,13 @@ const char* const kUsage =
     "  --trace                print each request and reply on standard error\n"
     "  --require-version TEXT the version text clients must log on with\n"
     "                         (default: this program's version)\n"
+    "  --print-settings       print every setting in effect, one per line, with\n"
+    "                         where it was read, and end\n"
     "  -h, --help             show this text\n"
     "  --version              show the version\n"
     "\n"
     "Exit codes:\n"
-    "  0  ended by a signal\n"
+    "  0  ended by a signal, or the settings printed\n"
     "  1  could not start (settings, port in use, window)\n"
     "  2  wrong usage\n";
 
@@ -60,6 +62,7 @@ struct TOptions {
   bool Trace = false;
   bool Help = false;
   bool Version = false;
+  bool PrintSettings = false;
   std::string RequiredVersion;
 };
 
@@ -72,6 +75,7 @@ TOptions ParseOptions(int argc, char** argv) {
     if (a == "--trace") options.Trace = true;
     else if (a == "-h" || a == "--help") options.Help = true;
     else if (a == "--version") options.Version = true;
+    else if (a == "--print-settings") options.PrintSettings = true;
     else if (a == "--require-version" && i + 1 < argc) options.RequiredVersion = argv[++i];
     else throw TUsageError{"unknown argument " + a};
   }
@@ -184,7 +188,7 @@ public:
       FWake.notify_all();
     }
     std::unique_lock<std::mutex> lock(FLock);
-    const auto grace = std::chrono::milliseconds(std::max(FSettings.ShutdownGrace, 0));
+    const auto grace = std::chrono::milliseconds(FSettings.ShutdownGrace);
     if (FIdle.wait_for(lock, grace, [&] { return FClients.empty(); })) return;
     Log(Format("%d connections still busy after %d ms; closing them",
                {static_cast<int32_t>(FClients.size()), FSettings.ShutdownGrace}));
@@ -314,7 +318,7 @@ private:
     auto last = TClock::now();
     const int64_t inactivityMs = int64_t{FSettings.ClientInactivityTime} * 1000;
     // Before the logon every wait counts against the logon deadline.
-    // 0 or less: no deadline, as for the other time-outs.
+    // 0: no deadline.
     const bool logonDeadline = FSettings.LogonTimeout > 0;
     connection.SetDeadline(logonDeadline ? FSettings.LogonTimeout : -1);
     while (!FStopping) {
@@ -403,6 +407,20 @@ private:
   std::map<std::string, TRefusal> FRefusals;
 };
 
+// Every setting in effect, as "Section.Name = value (from: origin)". The
+// scramble key stays out of sight: it guards the repository's passwords.
+void PrintSettings(const TQbManagerSettings& settings) {
+  const std::span<const TQbSetting> table = QbSettings();
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const TQbSetting& setting = table[i];
+    const std::string value =
+        std::string(setting.Section) == "Security" ? "(hidden)" : QbSettingValueText(setting, settings);
+    const std::string& origin = settings.Origins.at(i);
+    std::printf("%s.%s = %s (from: %s)\n", setting.Section, setting.Name, value.c_str(),
+                origin.empty() ? "default" : origin.c_str());
+  }
+}
+
 int Run(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
   if (options.Help) {
@@ -414,6 +432,10 @@ int Run(int argc, char** argv) {
     return kExitOk;
   }
   const TQbManagerSettings& settings = QbManagerSettings();
+  if (options.PrintSettings) {
+    PrintSettings(settings);
+    return kExitOk;
+  }
   if (!settings.IsSelfProvider)
     throw TInputError{"the settings name another provider (ProviderEXE " + settings.Server.ProviderEXE +
                       ", ServerName " + settings.Client.ServerName + "); this program would call itself"};

@@ -5,9 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include "CmdLine.h"
 #include "DOClient.h"
@@ -16,11 +14,9 @@
 #include "Messages.h"
 #include "iQuorbDO.h"
 #include "uVers.h"
-#include "IniFiles.h"
 #include "Library.h"
 #include "Process.h"
 #include "QbErrors.h"
-#include "Registry.h"
 #include "SysInfo.h"
 #include "SysUtils.h"
 #include "uBaseObjects.h"
@@ -34,10 +30,7 @@
 
 namespace {
 
-const char* const kRepositoryKey = "\\Software\\Kelvara a.s.\\Repository";
 constexpr const char* kClient = "Client";
-constexpr const char* kServer = "Server";
-constexpr const char* kSecurity = "Security";
 const char* const kDefaultStorageDLL = "QbStg10.dll";
 const char* const kDefaultProxyDLL = "QbProxy10.dll";
 // The name the settings give the provider program, and ours.
@@ -143,88 +136,6 @@ TManagerState& State() {
 
 // ---- Settings ---------------------------------------------------------------
 
-// Where the settings come from: the configuration file or the registry. Read
-// gives false for a key the source lacks; the key then keeps its default.
-class TSettingsSource {
-public:
-  virtual ~TSettingsSource() = default;
-  virtual bool Read(const char* section, const char* key, std::string& value) = 0;
-  // Where the settings are read, for messages.
-  virtual std::string Where() const = 0;
-
-  std::string ReadText(const char* section, const char* key, const std::string& defaultValue) {
-    std::string value;
-    return Read(section, key, value) ? value : defaultValue;
-  }
-  int32_t ReadInteger(const char* section, const char* key, int32_t defaultValue) {
-    std::string value;
-    return Read(section, key, value) ? StrToIntDef(value, defaultValue) : defaultValue;
-  }
-  bool ReadBool(const char* section, const char* key, bool defaultValue) {
-    return ReadInteger(section, key, defaultValue ? 1 : 0) != 0;
-  }
-};
-
-class TFileSource : public TSettingsSource {
-public:
-  explicit TFileSource(const std::string& fileName) : FFileName(fileName), FIni(fileName) {}
-  // Only a file with both sections is a source of the settings.
-  bool HasBothSections() {
-    std::vector<std::string> sections;
-    FIni.ReadSections(sections);
-    auto has = [&](const char* name) {
-      return std::any_of(sections.begin(), sections.end(), [&](const std::string& s) { return SameText(s, name); });
-    };
-    return has(kClient) && has(kServer);
-  }
-  bool Read(const char* section, const char* key, std::string& value) override {
-    if (!FIni.ValueExists(section, key)) return false;
-    value = FIni.ReadString(section, key, "");
-    return true;
-  }
-  std::string Where() const override { return FFileName; }
-
-private:
-  std::string FFileName;
-  TIniFile FIni;
-};
-
-class TRegistrySource : public TSettingsSource {
-public:
-  TRegistrySource() : FClient(KEY_READ), FServer(KEY_READ), FSecurity(KEY_READ) {
-    // The key is made for whoever wants to fill it. A registry that cannot be
-    // written is still read.
-    TRegistry reg;
-    reg.SetRootKey(HKEY_CURRENT_USER);
-    reg.OpenKey(kRepositoryKey, true);
-    Open(FClient, kClient);
-    Open(FServer, kServer);
-    Open(FSecurity, kSecurity);
-  }
-  bool Read(const char* section, const char* key, std::string& value) override {
-    const std::string name = section;
-    TRegistry& reg = name == kClient ? FClient : name == kServer ? FServer : FSecurity;
-    if (!reg.HasCurrentKey() || !reg.ValueExists(key)) return false;
-    // A person editing the registry may well store a number or a flag as a
-    // DWORD: it reads as its decimal text.
-    value = reg.GetDataType(key) == rdInteger ? IntToStr(reg.ReadInteger(key)) : reg.ReadString(key);
-    return true;
-  }
-  std::string Where() const override {
-    return RegistryRootFile(HKEY_CURRENT_USER) + " [HKEY_CURRENT_USER" + kRepositoryKey + "]";
-  }
-
-private:
-  static void Open(TRegistry& reg, const char* section) {
-    reg.SetRootKey(HKEY_CURRENT_USER);
-    reg.OpenKeyReadOnly(std::string(kRepositoryKey) + "\\" + section);
-  }
-
-  TRegistry FClient;
-  TRegistry FServer;
-  TRegistry FSecurity;
-};
-
 std::string iGetDefaultProviderName(int32_t type) {
   switch (type) {
     case 1: return "QbSvc10.exe";
@@ -232,107 +143,6 @@ std::string iGetDefaultProviderName(int32_t type) {
     case 3: return "ZK7SrvX10";
     default: return "QbProv10.exe";
   }
-}
-
-// Every key in reading order, [Client] first: where it is read and which
-// setting it fills. A key the source lacks keeps the setting's current value,
-// which is its built-in default; the texts that get a derived default start
-// empty.
-using TSettingRef = std::variant<bool*, int32_t*, std::string*>;
-struct TSettingKey {
-  const char* Section;
-  const char* Name;
-  TSettingRef (*Setting)(TQbManagerSettings& s);
-};
-#define QB_SETTING(section, name, member) \
-  {section, name, [](TQbManagerSettings& s) -> TSettingRef { return &s.member; }}
-const TSettingKey kSettingKeys[] = {
-    QB_SETTING(kClient, "Local", Client.Local),
-    QB_SETTING(kClient, "ServerName", Client.ServerName),
-    QB_SETTING(kClient, "ServerNotificationInterval", Client.ServerNotificationInterval),
-    QB_SETTING(kClient, "RecvBufferSize", Client.RecvBufferSize),
-    QB_SETTING(kClient, "SendBufferSize", Client.SendBufferSize),
-    QB_SETTING(kClient, "CompressionLevel", Client.CompressionLevel),
-    QB_SETTING(kClient, "MinSizeForCompression", Client.MinSizeForCompression),
-    QB_SETTING(kClient, "SocketBufferSize", Client.SocketBufferSize),
-    QB_SETTING(kClient, "RecvTimeout", Client.RecvTimeout),
-    QB_SETTING(kClient, "ProxyDLL", Client.ProxyDLL),
-    QB_SETTING(kServer, "ProviderType", Server.ProviderType),
-    QB_SETTING(kServer, "ProviderEXE", Server.ProviderEXE),
-    QB_SETTING(kServer, "StorageDLL", Server.StorageDLL),
-    QB_SETTING(kServer, "StorageFile", Server.StorageFile),
-    QB_SETTING(kServer, "CheckSingleInstance", Server.CheckSingleInstance),
-    QB_SETTING(kServer, "MaxOpenedUnusedConnections", Server.MaxOpenedUnusedConnections),
-    QB_SETTING(kServer, "UnusedConnectionLifeTime", Server.UnusedConnectionLifeTime),
-    QB_SETTING(kServer, "SocketBufferSize", Server.SocketBufferSize),
-    QB_SETTING(kServer, "ClientInactivityTime", Server.ClientInactivityTime),
-    QB_SETTING(kServer, "Port", Server.Port),
-    QB_SETTING(kServer, "SerializeServerPersistence", Server.SerializeServerPersistence),
-    QB_SETTING(kServer, "Locale", Server.Locale),
-    QB_SETTING(kServer, "CompressionLevel", Server.CompressionLevel),
-    QB_SETTING(kServer, "MinSizeForCompression", Server.MinSizeForCompression),
-    QB_SETTING(kServer, "ServiceNameSuffix", Server.ServiceNameSuffix),
-    QB_SETTING(kServer, "RecvTimeout", Server.RecvTimeout),
-    QB_SETTING(kServer, "ListenAddress", Server.ListenAddress),
-    QB_SETTING(kServer, "AllowedClients", Server.AllowedClients),
-    QB_SETTING(kServer, "AllowedUsers", Server.AllowedUsers),
-    QB_SETTING(kServer, "MaxConnections", Server.MaxConnections),
-    QB_SETTING(kServer, "LockTimeout", Server.LockTimeout),
-    QB_SETTING(kServer, "AllowClassRegistration", Server.AllowClassRegistration),
-    QB_SETTING(kServer, "TrustedLibraryFolders", Server.TrustedLibraryFolders),
-    QB_SETTING(kServer, "LogonTimeout", Server.LogonTimeout),
-    QB_SETTING(kServer, "MaxSilentConnections", Server.MaxSilentConnections),
-    QB_SETTING(kServer, "MaxConnectionsPerPeer", Server.MaxConnectionsPerPeer),
-    QB_SETTING(kServer, "SendTimeout", Server.SendTimeout),
-    QB_SETTING(kServer, "DecodeBudget", Server.DecodeBudget),
-    QB_SETTING(kServer, "ShutdownGrace", Server.ShutdownGrace),
-};
-#undef QB_SETTING
-
-// Reads one key; an error names the value and where it was read.
-template <class F>
-auto ReadNamed(TSettingsSource& source, const char* section, const char* name, F&& read) {
-  const auto where = [&](const Exception& e) {
-    return "The setting " + std::string(section) + "\\" + name + " in " + source.Where() + " cannot be read: " +
-           e.Message();
-  };
-  try {
-    return read();
-  } catch (const ERegistryException& e) {
-    throw ERegistryException(where(e));
-  } catch (const Exception& e) {
-    throw Exception(where(e));
-  }
-}
-
-void ReadSettings(TSettingsSource& source, TQbManagerSettings& settings) {
-  for (const TSettingKey& key : kSettingKeys) {
-    ReadNamed(source, key.Section, key.Name, [&] {
-      std::visit(
-          [&](auto* value) {
-            using T = std::remove_pointer_t<decltype(value)>;
-            if constexpr (std::is_same_v<T, bool>)
-              *value = source.ReadBool(key.Section, key.Name, *value);
-            else if constexpr (std::is_same_v<T, int32_t>)
-              *value = source.ReadInteger(key.Section, key.Name, *value);
-            else
-              *value = source.ReadText(key.Section, key.Name, *value);
-          },
-          key.Setting(settings));
-    });
-  }
-
-  // Each part of the scramble key is a 16-bit number; anything else keeps
-  // the built-in part.
-  TQbScrambleKey& key = settings.Security.ScrambleKey;
-  auto part = [&](const char* name, uint16_t builtIn) {
-    const int32_t value =
-        ReadNamed(source, kSecurity, name, [&] { return source.ReadInteger(kSecurity, name, builtIn); });
-    return value >= 0 && value <= 0xFFFF ? static_cast<uint16_t>(value) : builtIn;
-  };
-  key.Initial = part("ScrambleKeyStart", QbBuiltInScrambleKey.Initial);
-  key.Multiplier = part("ScrambleKeyMultiplier", QbBuiltInScrambleKey.Multiplier);
-  key.Addend = part("ScrambleKeyAddend", QbBuiltInScrambleKey.Addend);
 }
 
 // Settings written for Windows name programs with ".exe": when that file is
@@ -572,15 +382,7 @@ void iFindLibraries(TQbManagerSettings& settings) {
 TQbManagerSettings iReadManagerSettings(const std::string& exeName) {
   TQbManagerSettings settings;
   settings.ApplicationFolder = ExtractFilePath(exeName);
-  const std::string cfg = settings.ApplicationFolder + "QUORB.CFG";
-  std::unique_ptr<TFileSource> file;
-  if (FileExists(cfg)) file = std::make_unique<TFileSource>(cfg);
-  if (file && file->HasBothSections()) {
-    ReadSettings(*file, settings);
-  } else {
-    TRegistrySource registry;
-    ReadSettings(registry, settings);
-  }
+  QbReadSettings(settings.ApplicationFolder, settings);
 
   const std::string computer = QbGetComputerName();
   TQbClientSettings& client = settings.Client;
@@ -592,13 +394,14 @@ TQbManagerSettings iReadManagerSettings(const std::string& exeName) {
   server.ProviderEXE = iProgramFile(server.ProviderEXE);
   if (QbIsBlank(server.StorageFile)) server.StorageFile = "Storage";
 
-  if (QbFindCmdLineSwitch("LOCAL")) {
-    client.Local = true;
-  } else if (QbFindCmdLineSwitch("REMOTE")) {
-    client.Local = false;
-  } else if (QbFindCmdLineSwitch("SELFREMOTE")) {
-    client.Local = false;
-    client.ServerName = computer;
+  // The first switch of these that is given decides.
+  std::string switched;
+  for (const char* name : {"LOCAL", "REMOTE", "SELFREMOTE"})
+    if (switched.empty() && QbFindCmdLineSwitch(name)) switched = name;
+  if (!switched.empty()) {
+    client.Local = switched == "LOCAL";
+    if (switched == "SELFREMOTE") client.ServerName = computer;
+    settings.Origins[QbFindSetting(kClient, "Local") - QbSettings().data()] = "command line -" + switched;
   }
   if (client.Local) {
     client.ServerName = computer;

@@ -23,6 +23,7 @@
 #include "iQuorbBase.h"
 #include "uContain.h"
 #include "uMixFunc.h"
+#include "uSettings.h"
 
 QUORB_BEGIN_API
 
@@ -33,19 +34,20 @@ class TThreadStringList;
 
 // ---- Settings -------------------------------------------------------------
 
-// The [Client] section. Each member has its built-in default.
+// The [Client] section. The defaults, ranges and meanings of these members
+// are in the setting table (uSettings); a TQbManagerSettings starts with the
+// defaults.
 struct TQbClientSettings {
-  bool Local = true;
+  bool Local{};
   // The provider's host; this computer's name when the value read is empty.
   std::string ServerName;
-  int32_t ServerNotificationInterval = 60;
-  int32_t RecvBufferSize = 32768;
-  int32_t SendBufferSize = 32768;
-  int32_t CompressionLevel = 0;
-  int32_t MinSizeForCompression = 128;
-  int32_t SocketBufferSize = 65536;
-  // Milliseconds per read of a reply; -2 waits without limit.
-  int32_t RecvTimeout = -2;
+  int32_t ServerNotificationInterval{};
+  int32_t RecvBufferSize{};
+  int32_t SendBufferSize{};
+  int32_t CompressionLevel{};
+  int32_t MinSizeForCompression{};
+  int32_t SocketBufferSize{};
+  int32_t RecvTimeout{};
   // Full path of the library of the proxy classes.
   std::string ProxyDLL;
 };
@@ -53,66 +55,52 @@ struct TQbClientSettings {
 // The [Server] section. Most of it only matters to the provider programs and
 // is read and kept here for them; Port is the one the client connects to.
 struct TQbServerSettings {
-  int32_t ProviderType = 0;
+  int32_t ProviderType{};
   // Full path; the provider type's default program when none is read.
   std::string ProviderEXE;
   // Full path of the library of the storage and lock classes.
   std::string StorageDLL;
   // As read; "Storage" when blank. Names the single-instance guard.
   std::string StorageFile;
-  bool CheckSingleInstance = true;
-  int32_t MaxOpenedUnusedConnections = -1;
-  int32_t UnusedConnectionLifeTime = 360;
-  int32_t SocketBufferSize = 65536;
-  int32_t ClientInactivityTime = 360;
-  int32_t Port = 8090;
-  int32_t SerializeServerPersistence = 0;
-  std::string Locale = "cs_CZ.cp1250";
-  int32_t CompressionLevel = 0;
-  int32_t MinSizeForCompression = 128;
+  bool CheckSingleInstance{};
+  int32_t MaxOpenedUnusedConnections{};
+  int32_t UnusedConnectionLifeTime{};
+  int32_t SocketBufferSize{};
+  int32_t ClientInactivityTime{};
+  int32_t Port{};
+  int32_t SerializeServerPersistence{};
+  std::string Locale;
+  int32_t CompressionLevel{};
+  int32_t MinSizeForCompression{};
   std::string ServiceNameSuffix;
-  int32_t RecvTimeout = 60000;
-  // The provider's address to listen on; beyond loopback only when set.
-  std::string ListenAddress = "127.0.0.1";
-  // Client addresses and user names the provider admits, separated by ";"
-  // or ","; empty admits every user, and every client on loopback only.
+  int32_t RecvTimeout{};
+  std::string ListenAddress;
   std::string AllowedClients;
   std::string AllowedUsers;
-  // Connections the provider serves at once.
-  int32_t MaxConnections = 256;
-  // Milliseconds the lock service waits for a named lock that another party
-  // holds before it refuses it (0 refuses at once); every storage back end
-  // takes its named locks with this wait.
-  int32_t LockTimeout = 5000;
-  // Whether remote clients may write class registrations (root 3).
-  bool AllowClassRegistration = false;
-  // Folders beyond its own and the installed plugin folder from which the
-  // provider loads class libraries, separated by ";" or ",".
+  int32_t MaxConnections{};
+  // Every storage back end takes its named locks with this wait.
+  int32_t LockTimeout{};
+  bool AllowClassRegistration{};
   std::string TrustedLibraryFolders;
-  // Milliseconds a new connection has to log on.
-  int32_t LogonTimeout = 5000;
-  // Connections not yet logged on, in all and from one address; a new one
-  // beyond either pushes out the oldest of them.
-  int32_t MaxSilentConnections = 64;
-  int32_t MaxConnectionsPerPeer = 128;
-  // Milliseconds the sending of one reply may take.
-  int32_t SendTimeout = 30000;
-  // Bytes the decoding of one request may allocate.
-  int32_t DecodeBudget = 64 * 1024 * 1024;
-  // Milliseconds the requests in hand get to finish when the provider ends.
-  int32_t ShutdownGrace = 5000;
+  int32_t LogonTimeout{};
+  int32_t MaxSilentConnections{};
+  int32_t MaxConnectionsPerPeer{};
+  int32_t SendTimeout{};
+  int32_t DecodeBudget{};
+  int32_t ShutdownGrace{};
 };
 
 // The [Security] section.
 struct TQbSecuritySettings {
   // Scrambles the protected texts the repository keeps (a connection's
-  // password): ScrambleKeyStart, ScrambleKeyMultiplier, ScrambleKeyAddend,
-  // each 0-65535. An installation that sets its own keeps its texts from
+  // password). An installation that sets its own keeps its texts from
   // anyone holding only the built-in key.
-  TQbScrambleKey ScrambleKey = QbBuiltInScrambleKey;
+  TQbScrambleKey ScrambleKey{};
 };
 
 struct TQbManagerSettings {
+  TQbManagerSettings() { QbApplySettingDefaults(*this); }
+
   TQbClientSettings Client;
   TQbServerSettings Server;
   TQbSecuritySettings Security;
@@ -121,6 +109,8 @@ struct TQbManagerSettings {
   // This process is the provider that the settings name: every class is then
   // created from its library, and the single-instance guard is armed.
   bool IsSelfProvider = false;
+  // Where each setting of QbSettings() was read, in its order.
+  TQbSettingOrigins Origins;
 };
 
 // The settings read at the manager's start; the built-in defaults (no
@@ -129,12 +119,10 @@ struct TQbManagerSettings {
 const TQbManagerSettings& QbManagerSettings();
 bool IsSelfProvider();
 
-// The settings for the executable exeName, as the manager's start reads them:
-// QUORB.CFG in its folder when that file has both a [Client] and a [Server]
-// section, else the registry key HKEY_CURRENT_USER\Software\Kelvara a.s.\Repository
-// (created when missing) with its subkeys Client, Server and Security; then the
-// command-line switches. A registry value that is not a string raises
-// ERegistryException.
+// The settings for the executable exeName, as the manager's start reads them
+// (QbReadSettings on its folder), then the command-line switches. A value
+// that cannot be read or lies outside its range raises (ERegistryException
+// for a registry value of another type).
 TQbManagerSettings QbReadManagerSettings(const std::string& exeName);
 
 // value when it is not empty, else defaultValue.
