@@ -92,6 +92,11 @@ Variant Read(IQbComStorage& storage, const std::string& key, const std::string& 
   return values;
 }
 
+Variant ReadOne(IQbComStorage& storage, const std::string& key, const std::string& name) {
+  const Variant values = Read(storage, key, name);
+  return values.IsArray() && values.ElementCount() == 1 ? values.Get(0) : Variant::Null();
+}
+
 bool Same(const Variant& a, const Variant& b) {
   if (a.VarType() != b.VarType()) return false;
   if (a.IsArray()) {

@@ -55,6 +55,8 @@ ComPtr<IQbComStorage> OpenedStorage();
 // WriteValuesEx/ReadValuesEx that must succeed (canCreate set).
 void Write(IQbComStorage& storage, const std::string& key, const std::string& names, const Variant& values);
 Variant Read(IQbComStorage& storage, const std::string& key, const std::string& names);
+// The one value of that name, read as Read does; null when it gives no one.
+Variant ReadOne(IQbComStorage& storage, const std::string& key, const std::string& name);
 std::string LastError(IQbComStorage& storage);
 
 // Same type, bounds and value; dates to the millisecond, the precision of
