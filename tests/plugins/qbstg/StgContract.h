@@ -457,16 +457,7 @@ TYPED_TEST_P(StorageContract, DamagedValuesAndNamesGiveErrors) {
   for (const auto& [data, why] : cases) {
     SCOPED_TRACE(data);
     this->FStore.SetEveryValueTo(data);
-    ComPtr<IQbComStorage> storage = OpenedStorage();
-    ASSERT_TRUE(storage);
-    Variant values;
-    bool ok = true;
-    EXPECT_EQ(storage->ReadValuesEx("\\K", false, false, "V", &values, &ok), E_FAIL);
-    EXPECT_FALSE(ok);
-    const std::string error = LastError(*storage);
-    EXPECT_NE(error.find(why), std::string::npos) << error;
-    EXPECT_NE(error.find("\"V\""), std::string::npos) << error;
-    EXPECT_NE(error.find(this->FStore.Name()), std::string::npos) << error;
+    ExpectDamagedValue(this->FStore.Name(), why);
   }
 
   this->FStore.RenameKey("K", "a\\b");

@@ -123,6 +123,19 @@ bool Same(const Variant& a, const Variant& b) {
   }
 }
 
+void ExpectDamagedValue(const std::string& store, const std::string& why) {
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  Variant values;
+  bool ok = true;
+  EXPECT_EQ(storage->ReadValuesEx("\\K", false, false, "V", &values, &ok), E_FAIL);
+  EXPECT_FALSE(ok);
+  const std::string error = LastError(*storage);
+  EXPECT_NE(error.find(why), std::string::npos) << error;
+  EXPECT_NE(error.find("\"V\""), std::string::npos) << error;
+  EXPECT_NE(error.find(store), std::string::npos) << error;
+}
+
 void ExpectEveryVariantTypeComesBack() {
   const uint8_t bytes[] = {0, 1, 0xFF};
   Variant integers = Variant::ArrayCreate(1, 3, varInteger);

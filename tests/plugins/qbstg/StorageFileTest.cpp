@@ -131,14 +131,5 @@ TEST_F(StorageFileTest, AValueStoredAboveTheLimitByAnOlderBuildStillReads) {
 TEST_F(StorageFileTest, AValueThatIsNoByteBlockGivesAnError) {
   MakeStorage();
   Sql(FFile, "UPDATE qb_values SET data = 'text';");
-  ComPtr<IQbComStorage> storage = OpenedStorage();
-  ASSERT_TRUE(storage);
-  Variant values;
-  bool ok = true;
-  EXPECT_EQ(storage->ReadValuesEx("\\K", false, false, "V", &values, &ok), E_FAIL);
-  EXPECT_FALSE(ok);
-  const std::string error = LastError(*storage);
-  EXPECT_NE(error.find("no byte block"), std::string::npos) << error;
-  EXPECT_NE(error.find("\"V\""), std::string::npos) << error;
-  EXPECT_NE(error.find(FFile), std::string::npos) << error;
+  ExpectDamagedValue(FFile, "no byte block");
 }
