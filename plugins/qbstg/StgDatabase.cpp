@@ -133,34 +133,56 @@ private:
 void TStgDatabase::TCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 void TStgDatabase::TCloser::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 
-std::string DefaultDatabasePath() {
-  const std::string chosen = GetEnvVar("QUORB_STORAGE");
-  if (IsServerAddress(chosen)) return chosen;
-  if (!chosen.empty()) return ExpandFileName(chosen);
-  std::string data = GetEnvVar("XDG_DATA_HOME");
-  if (data.empty() || data[0] != PathDelim) {
-    const std::string home = GetHomeDir();
-    if (home.empty()) throw EStgError("The storage has no place: neither QUORB_STORAGE nor a home folder is set");
-    data = IncludeTrailingPathDelimiter(home) + ".local/share";
-  }
-  return IncludeTrailingPathDelimiter(data) + "quorb/storage.db";
+namespace {
+
+std::unique_ptr<TStgStore> MakeFileStore(const std::string& path, bool exclusive, bool create) {
+  return std::make_unique<TStgDatabase>(path, exclusive, create);
 }
 
-bool IsServerAddress(const std::string& store) {
-  return store.starts_with("postgresql://") || store.starts_with("postgres://");
+std::unique_ptr<TStgLockService> MakeFileLocks(const std::string& path) {
+  return std::make_unique<TStgFileLocks>(path);
 }
+
+}  // namespace
+
+constinit const TStgBackend FileBackend = {
+    .Serves = [](const std::string&) { return true; },
+    .Resolve = [](const std::string& path) { return ExpandFileName(path); },
+    .Shown = [](const std::string& path) { return path; },
+    // A missing file is made by the first write, never by reading; an
+    // exclusive connection holds its file from the start.
+    .AtOpen = [](const std::string& path, bool exclusive) {
+      return exclusive || FileExists(path) || DirectoryExists(path) ? TStgOpenCheck::Connect : TStgOpenCheck::None;
+    },
+    .MakeStore = MakeFileStore,
+    .MakeLocks = MakeFileLocks,
+};
 
 std::string LocksFolderOf(const std::string& databasePath) { return databasePath + ".locks"; }
 
-std::optional<TKeyId> TStgStore::FindKey(int32_t root, const std::vector<std::string>& names) {
-  // The root key's row is made with its first subkey or value.
-  std::optional<TKeyId> id = FindChild(0, root, "");
-  if (!id) return names.empty() ? std::optional<TKeyId>(0) : std::nullopt;
-  for (const std::string& name : names) {
-    id = FindChild(*id, root, name);
-    if (!id) return std::nullopt;
+std::string LockFileOf(const std::string& databasePath) {
+  return IncludeTrailingPathDelimiter(LocksFolderOf(databasePath)) + "names";
+}
+
+uint64_t LockOffsetOf(const std::string& foldedName) { return LockKeyOf(foldedName) & TFileByteLocks::MaxOffset; }
+
+TStgFileLocks::TStgFileLocks(const std::string& databasePath) {
+  const std::string file = LockFileOf(databasePath);
+  if (!MakeFolders(ExtractFileDir(file), 0700))
+    throw EStgError(ExtractFileDir(file) + ": the folder of the locks cannot be made: " + SysErrorMessage(errno));
+  try {
+    FFile.Open(file);
+  } catch (const EOSError& e) {
+    throw EStgError(file + ": the lock file cannot be opened: " + e.Message());
   }
-  return id;
+}
+
+bool TStgFileLocks::Lock(uint64_t key, uint32_t timeoutMs, const std::string& name) {
+  try {
+    return FFile.Lock(key, timeoutMs);
+  } catch (const EOSError& e) {
+    throw EStgError("The lock of " + name + " cannot be taken: " + e.Message());
+  }
 }
 
 TStgDatabase::TStgDatabase(const std::string& path, bool exclusive, bool create)

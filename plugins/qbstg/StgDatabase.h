@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "FileLock.h"
+#include "StgBackends.h"
+#include "StgStore.h"
 #include "Variant.h"
 
 struct sqlite3;
@@ -32,64 +34,30 @@ struct sqlite3_stmt;
 
 namespace qbstg {
 
-// The store when the caller names none: $QUORB_STORAGE when set (a
-// PostgreSQL address as it is, a file as an absolute path), else
-// $XDG_DATA_HOME/quorb/storage.db (when that is an absolute path), else
-// ~/.local/share/quorb/storage.db.
-std::string DefaultDatabasePath();
-// A "postgresql://" or "postgres://" address names a PostgreSQL database;
-// anything else is a file.
-bool IsServerAddress(const std::string& store);
+// The file back end: any address that no other back end serves.
+extern const TStgBackend FileBackend;
+
 // The folder of the lock files that belong to a database file.
 std::string LocksFolderOf(const std::string& databasePath);
+// The lock file that belongs to a database file.
+std::string LockFileOf(const std::string& databasePath);
+// Where a name's lock lies in the lock file: the same in every process.
+uint64_t LockOffsetOf(const std::string& foldedName);
 
-// A key's row id; 0 stands for a root key that holds nothing yet.
-using TKeyId = int64_t;
-
-// What the storage needs of a database, on a file or on a server.
-class TStgStore {
+// The named locks of a file store: every name is one byte of a single lock
+// file in the folder beside the database file (the byte at a hash of the
+// name), held with a lock of this object's own, so no file is left per name.
+class TStgFileLocks final : public TStgLockService {
 public:
-  virtual ~TStgStore() = default;
-  // How messages name the store (never with a password).
-  virtual const std::string& Path() const = 0;
-  virtual bool Exclusive() const = 0;
-  virtual bool ReadOnly() const = 0;
-  // Runs body in one read transaction: it sees one state of the database.
-  virtual void Read(const std::function<void()>& body) = 0;
-  // Runs body in one write transaction; body may run again when the
-  // database asks for it, a few times at most.
-  virtual void Write(const std::function<void()>& body) = 0;
-  // One write transaction around many calls of Read and Write, which then
-  // run inside it: its changes are stored all together at Commit, or not at
-  // all at Rollback or when the connection ends first (a process killed).
-  virtual void BeginTransaction() = 0;
-  virtual void CommitTransaction() = 0;
-  // Does nothing when no transaction is open.
-  virtual void RollbackTransaction() noexcept = 0;
-  virtual bool InTransaction() const = 0;
+  // Opens the lock file, making it and its folder when missing.
+  explicit TStgFileLocks(const std::string& databasePath);
 
-  // The following run inside Read or Write.
-  // The key with these names below the root key of root; none when missing.
-  std::optional<TKeyId> FindKey(int32_t root, const std::vector<std::string>& names);
-  // As FindKey, making the missing keys on the way (inside Write only).
-  virtual TKeyId MakeKey(int32_t root, const std::vector<std::string>& names) = 0;
-  // The value of that name; none when the key has none. what names the
-  // value in messages about damaged data.
-  virtual std::optional<Variant> ReadValue(TKeyId key, const std::string& name, const std::string& what) = 0;
-  // Stores the bytes of EncodeValue under the name (the spelling of a value
-  // that exists already is kept).
-  virtual void WriteValue(TKeyId key, const std::string& name, const std::string& bytes) = 0;
-  virtual bool DeleteValue(TKeyId key, const std::string& name) = 0;
-  // Deletes the key with its subkeys and all their values.
-  virtual void DeleteKey(TKeyId key) = 0;
-  // Names in byte order.
-  virtual std::vector<std::string> KeyNames(TKeyId key) = 0;
-  virtual std::vector<std::string> ValueNames(TKeyId key) = 0;
+  uint64_t KeyOf(const std::string& foldedName) const override { return LockOffsetOf(foldedName); }
+  bool Lock(uint64_t key, uint32_t timeoutMs, const std::string& name) override;
+  void Unlock(uint64_t key) override { FFile.Unlock(key); }
 
-protected:
-  // The subkey of parent with that name (the root key: parent 0, name "");
-  // none when missing.
-  virtual std::optional<TKeyId> FindChild(TKeyId parent, int32_t root, const std::string& name) = 0;
+private:
+  TFileByteLocks FFile;
 };
 
 class TStgDatabase final : public TStgStore {

@@ -1,14 +1,12 @@
-// Named locks shared by every program that uses the same storage. Every name
-// is one byte of a single lock file in the folder beside the default
-// database file (the byte at a hash of the name), held with a lock of this
-// object's own, so no file is left per name. Another lock object, in this
-// process or another, waits for the name until this one unlocks it, is
-// released or its process ends (also when it is killed), at most the
-// manager's LockTimeout, and is then refused. Names do not differ by case
-// alone, as they are built from key paths. On a PostgreSQL store every name
-// is a session advisory lock of the server (the key a hash of the name),
-// held by a connection of this object's own, so that the locks hold across
-// every machine that uses the store.
+// Named locks shared by every program that uses the same storage, held
+// through the lock service of the default store's back end: byte locks of
+// a file beside a database file, advisory locks of a PostgreSQL server
+// (held by a connection of this object's own, so that they hold across
+// every machine that uses the store). Another lock object, in this process
+// or another, waits for the name until this one unlocks it, is released or
+// its process ends (also when it is killed), at most the manager's
+// LockTimeout, and is then refused. Names do not differ by case alone, as
+// they are built from key paths.
 #pragma once
 
 #include "QbBase.h"
@@ -19,20 +17,11 @@
 #include <string>
 
 #include "ComBase.h"
-#include "FileLock.h"
 #include "StgModule.h"
+#include "StgStore.h"
 #include "iQuorbBase.h"
 
 namespace qbstg {
-
-class TPgLocks;
-
-// Where a name's lock lies in the lock file: the same in every process.
-uint64_t LockOffsetOf(const std::string& foldedName);
-// The advisory lock's key of a name on a PostgreSQL store.
-uint64_t LockKeyOf(const std::string& foldedName);
-// The lock file that belongs to a database file.
-std::string LockFileOf(const std::string& databasePath);
 
 class TQbLocks : public TInterfacedImpl<IQbComLocks>, private TStgCounted {
 public:
@@ -46,16 +35,15 @@ public:
   HRESULT GetLastErrorText(std::string* text) override;
 
 private:
-  // Forgets every name after the server's connection was lost, and raises
-  // naming them when any was held.
+  // Forgets every name after the connection that held them was lost, and
+  // raises naming them when any was held.
   void ForgetLostLocks();
 
-  // The locks of a PostgreSQL store (FFile unused then).
-  std::unique_ptr<TPgLocks> FServer;
-  TFileByteLocks FFile;
-  // The offset (or key) of each name held, by folded name.
+  // The locks of the store this object first locked a name of.
+  std::unique_ptr<TStgLockService> FService;
+  // The key of each name held, by folded name.
   std::map<std::string, uint64_t> FHeld;
-  // How many held names share each offset or key: two names of one object may.
+  // How many held names share each key: two names of one object may.
   std::map<uint64_t, int> FUses;
   std::string FLastError;
 };

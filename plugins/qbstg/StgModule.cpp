@@ -5,9 +5,8 @@
 #include <atomic>
 #include <type_traits>
 
-#include "StgDatabase.h"
+#include "StgBackends.h"
 #include "StgLocks.h"
-#include "StgPostgres.h"
 #include "StgStorage.h"
 #include "iQuorbBase.h"
 
@@ -110,7 +109,7 @@ extern "C" __attribute__((visibility("default"))) HRESULT QbGetDefaultStore(std:
   try {
     // The name guards a store and may be shown: never with a password.
     const std::string path = qbstg::DefaultDatabasePath();
-    *store = qbstg::IsServerAddress(path) ? qbstg::ShownAddress(path) : path;
+    *store = qbstg::BackendOf(path).Shown(path);
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -121,7 +121,29 @@ std::string Cell(const PGresult* result, int row, int column) {
   return std::string(PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column)));
 }
 
+std::unique_ptr<TStgStore> MakePgStore(const std::string& address, bool exclusive, bool create) {
+  return std::make_unique<TPgDatabase>(address, exclusive, create);
+}
+
+std::unique_ptr<TStgLockService> MakePgLocks(const std::string& address) {
+  return std::make_unique<TPgLocks>(address);
+}
+
 }  // namespace
+
+constinit const TStgBackend PostgresBackend = {
+    .Serves =
+        [](const std::string& address) {
+          return address.starts_with("postgresql://") || address.starts_with("postgres://");
+        },
+    .Resolve = [](const std::string& address) { return address; },
+    .Shown = ShownAddress,
+    // A server that cannot be reached is reported at once; a database
+    // without the schema gets it at the first write, as a missing file.
+    .AtOpen = [](const std::string&, bool) { return TStgOpenCheck::ConnectUnlessMissing; },
+    .MakeStore = MakePgStore,
+    .MakeLocks = MakePgLocks,
+};
 
 std::string ShownAddress(const std::string& address) {
   std::string shown = address;

@@ -21,12 +21,16 @@
 #include <string>
 #include <vector>
 
-#include "StgDatabase.h"
+#include "StgBackends.h"
+#include "StgStore.h"
 
 struct pg_conn;
 struct pg_result;
 
 namespace qbstg {
+
+// The PostgreSQL back end: "postgresql://" and "postgres://" addresses.
+extern const TStgBackend PostgresBackend;
 
 // The address as messages show it: a password in it is replaced by "***".
 std::string ShownAddress(const std::string& address);
@@ -146,7 +150,7 @@ private:
 // server still holds each one for the connection that took it; a lost one
 // refuses the write until the holder lets go of it. A provider serves each
 // client on a thread of its own, so there a thread is one client.
-class TPgLocks {
+class TPgLocks final : public TStgLockService {
 public:
   // A lock as the server shows it in pg_locks: its key and the connection
   // (server process and its start) that holds it.
@@ -159,22 +163,19 @@ public:
 
   explicit TPgLocks(const std::string& address);
   // Forgets every lock noted for this object.
-  ~TPgLocks();
+  ~TPgLocks() override;
   TPgLocks(const TPgLocks&) = delete;
   TPgLocks& operator=(const TPgLocks&) = delete;
 
-  // Waits at most timeoutMs for the key; false when it stays held. name
-  // tells messages which lock it is.
-  bool Lock(uint64_t key, uint32_t timeoutMs, const std::string& name);
+  // The advisory lock's key of a name.
+  uint64_t KeyOf(const std::string& foldedName) const override { return LockKeyOf(foldedName); }
+  bool Lock(uint64_t key, uint32_t timeoutMs, const std::string& name) override;
   // Forgets the key also when the server cannot be told (it freed the lock
   // with the connection then).
-  void Unlock(uint64_t key);
-  // Forgets every key, as after the connection was lost.
-  void ForgetAll();
-  bool Alive() const { return FConn.Alive(); }
-  // True when the connection was lost and opened again: every lock it
-  // held is gone.
-  bool Reconnected();
+  void Unlock(uint64_t key) override;
+  void ForgetAll() override;
+  bool Alive() const override { return FConn.Alive(); }
+  bool Reconnected() override;
 
   // The locks noted for the calling thread on the store of that address.
   static std::vector<THeld> HeldByThisThread(const std::string& shownAddress);

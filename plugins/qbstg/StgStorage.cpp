@@ -1,7 +1,6 @@
 #include "StgStorage.h"
 
-#include "Files.h"
-#include "StgPostgres.h"
+#include "StgBackends.h"
 
 namespace qbstg {
 
@@ -20,10 +19,7 @@ TStgStore& TQbStorage::Db(bool create) {
   if (!FDb) {
     if (FOpenFailed) throw EStgError("The storage is not open: opening it failed");
     const std::string path = FPath.empty() ? DefaultDatabasePath() : FPath;
-    if (IsServerAddress(path))
-      FDb = std::make_unique<TPgDatabase>(path, FExclusive, create);
-    else
-      FDb = std::make_unique<TStgDatabase>(path, FExclusive, create);
+    FDb = BackendOf(path).MakeStore(path, FExclusive, create);
   }
   return *FDb;
 }
@@ -71,9 +67,7 @@ HRESULT TQbStorage::OpenStorage(const std::string& fileName, bool exclusive, con
   return Guard(FLastError, [&] {
     FRoot = 0;
     FCurrent.clear();
-    const std::string path = fileName.empty()            ? DefaultDatabasePath()
-                             : IsServerAddress(fileName) ? fileName
-                                                         : ExpandFileName(fileName);
+    const std::string path = fileName.empty() ? DefaultDatabasePath() : BackendOf(fileName).Resolve(fileName);
     // A pooled connection opened again on the same store stays as it is.
     if (FDb && FPath == path && FDb->Exclusive() == exclusive) {
       FDb->RollbackTransaction();
@@ -83,19 +77,20 @@ HRESULT TQbStorage::OpenStorage(const std::string& fileName, bool exclusive, con
     FPath = path;
     FExclusive = exclusive;
     FOpenFailed = false;
-    // A missing file is made by the first write, never by reading; an
-    // exclusive connection holds its file from the start.
     try {
-      if (IsServerAddress(path)) {
-        // A server that cannot be reached is reported here; a database
-        // without the schema gets it at the first write, as a missing file.
-        try {
+      switch (BackendOf(path).AtOpen(path, exclusive)) {
+        case TStgOpenCheck::None:
+          break;
+        case TStgOpenCheck::Connect:
           Db(exclusive);
-        } catch (const EStgError& e) {
-          if (e.Code != STG_E_FILENOTFOUND) throw;
-        }
-      } else if (exclusive || FileExists(path) || DirectoryExists(path)) {
-        Db(exclusive);
+          break;
+        case TStgOpenCheck::ConnectUnlessMissing:
+          try {
+            Db(exclusive);
+          } catch (const EStgError& e) {
+            if (e.Code != STG_E_FILENOTFOUND) throw;
+          }
+          break;
       }
     } catch (...) {
       FOpenFailed = true;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "ComBase.h"
-#include "StgDatabase.h"
+#include "StgStore.h"
 #include "StgModule.h"
 #include "iQuorbBase.h"
 

@@ -92,6 +92,11 @@ Variant Read(IQbComStorage& storage, const std::string& key, const std::string& 
   return values;
 }
 
+Variant ReadOne(IQbComStorage& storage, const std::string& key, const std::string& name) {
+  const Variant values = Read(storage, key, name);
+  return values.IsArray() && values.ElementCount() == 1 ? values.Get(0) : Variant::Null();
+}
+
 bool Same(const Variant& a, const Variant& b) {
   if (a.VarType() != b.VarType()) return false;
   if (a.IsArray()) {
@@ -116,6 +121,19 @@ bool Same(const Variant& a, const Variant& b) {
     default:
       return a.AsString() == b.AsString();
   }
+}
+
+void ExpectDamagedValue(const std::string& store, const std::string& why) {
+  ComPtr<IQbComStorage> storage = OpenedStorage();
+  ASSERT_TRUE(storage);
+  Variant values;
+  bool ok = true;
+  EXPECT_EQ(storage->ReadValuesEx("\\K", false, false, "V", &values, &ok), E_FAIL);
+  EXPECT_FALSE(ok);
+  const std::string error = LastError(*storage);
+  EXPECT_NE(error.find(why), std::string::npos) << error;
+  EXPECT_NE(error.find("\"V\""), std::string::npos) << error;
+  EXPECT_NE(error.find(store), std::string::npos) << error;
 }
 
 void ExpectEveryVariantTypeComesBack() {

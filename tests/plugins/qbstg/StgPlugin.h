@@ -55,11 +55,16 @@ ComPtr<IQbComStorage> OpenedStorage();
 // WriteValuesEx/ReadValuesEx that must succeed (canCreate set).
 void Write(IQbComStorage& storage, const std::string& key, const std::string& names, const Variant& values);
 Variant Read(IQbComStorage& storage, const std::string& key, const std::string& names);
+// The one value of that name, read as Read does; null when it gives no one.
+Variant ReadOne(IQbComStorage& storage, const std::string& key, const std::string& name);
 std::string LastError(IQbComStorage& storage);
 
 // Same type, bounds and value; dates to the millisecond, the precision of
 // their stored text.
 bool Same(const Variant& a, const Variant& b);
+// Reading the value V of \K fails with E_FAIL and a text that names the
+// value, the store (store) and why.
+void ExpectDamagedValue(const std::string& store, const std::string& why);
 // Every variant type written through one storage of the default store and
 // read back through another comes back as it was.
 void ExpectEveryVariantTypeComesBack();

@@ -127,35 +127,9 @@ TEST_F(StorageFileTest, AValueStoredAboveTheLimitByAnOlderBuildStillReads) {
   EXPECT_TRUE(testutil::BytesOf(Read(*storage, "\\K", "V").Get(0)) == testutil::BytesOf(value));
 }
 
-TEST_F(StorageFileTest, DamagedValuesAndNamesGiveErrors) {
+// A file's column may hold text where bytes belong, as a server's may not.
+TEST_F(StorageFileTest, AValueThatIsNoByteBlockGivesAnError) {
   MakeStorage();
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"x'03000000'", "damaged"},                    // an integer without its bytes
-      {"x'030000000100000002'", "1 bytes follow"},   // a byte after the value
-      {"x'00010000FFFFFF7F'", "2147483647"},         // a text longer than the block
-      {"x'FFFF0000'", "damaged"},                    // no variant type
-      {"x''", "damaged"},                            // nothing at all
-      {"'text'", "no byte block"},                   // not even bytes
-  };
-  for (const auto& [data, why] : cases) {
-    SCOPED_TRACE(data);
-    Sql(FFile, "UPDATE qb_values SET data = " + data + ";");
-    ComPtr<IQbComStorage> storage = OpenedStorage();
-    ASSERT_TRUE(storage);
-    Variant values;
-    bool ok = true;
-    EXPECT_EQ(storage->ReadValuesEx("\\K", false, false, "V", &values, &ok), E_FAIL);
-    EXPECT_FALSE(ok);
-    const std::string error = LastError(*storage);
-    EXPECT_NE(error.find(why), std::string::npos) << error;
-    EXPECT_NE(error.find("\"V\""), std::string::npos) << error;
-    EXPECT_NE(error.find(FFile), std::string::npos) << error;
-  }
-
-  Sql(FFile, "UPDATE qb_keys SET name = 'a\\b' WHERE name = 'K';");
-  ComPtr<IQbComStorage> storage = OpenedStorage();
-  ASSERT_TRUE(storage);
-  Variant names;
-  EXPECT_EQ(storage->GetKeyNames("\\", &names), E_FAIL);
-  EXPECT_NE(LastError(*storage).find("damaged"), std::string::npos) << LastError(*storage);
+  Sql(FFile, "UPDATE qb_values SET data = 'text';");
+  ExpectDamagedValue(FFile, "no byte block");
 }

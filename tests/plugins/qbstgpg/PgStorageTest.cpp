@@ -17,6 +17,7 @@
 #include "DateTime.h"
 #include "uObjects.h"
 
+#include "StgContract.h"
 #include "StgPlugin.h"
 #include "TestUtil.h"
 
@@ -64,16 +65,17 @@ private:
   std::unique_ptr<PGconn, decltype(&PQfinish)> FConn{nullptr, &PQfinish};
 };
 
-// A database of its own for each test, chosen through QUORB_STORAGE.
-class PgStorageTest : public ::testing::Test {
-protected:
-  void SetUp() override {
+// The PostgreSQL back end for the contract: a database of its own for each
+// test, chosen through QUORB_STORAGE.
+class PgStore {
+public:
+  // Two makers of the schema at once: one of them fails.
+  static constexpr bool MadeByTwoWritersAtOnce = false;
+
+  void SetUp(const std::string&) {
     ASSERT_FALSE(Env("QB_TEST_PG_PORT").empty()) << "the tests run through with-postgres.sh";
     NewDatabase();
-    FSavedTimeout = QbSetLockTimeoutForTesting(100);
   }
-  void TearDown() override { QbSetLockTimeoutForTesting(FSavedTimeout); }
-
   // Makes an empty database and chooses it.
   void NewDatabase() {
     static int counter = 0;
@@ -83,85 +85,37 @@ protected:
     FEnv.reset();
     FEnv = std::make_unique<testutil::ScopedEnv>("QUORB_STORAGE", FAddress);
   }
-
   // The relations of the schema "quorb" with their kinds.
-  std::vector<std::string> Relations() {
+  std::vector<std::string> Relations() const {
     return TAdmin(FDatabase).Rows(
         "SELECT c.relname || ':' || c.relkind::text FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
         "WHERE n.nspname = 'quorb' ORDER BY 1");
   }
 
-  testutil::ScratchDir FDir;
+  const std::string& Name() const { return FDatabase; }
+  bool Exists() const { return !Relations().empty(); }
+  std::string Tables() const { return testing::PrintToString(Relations()); }
+  void SetEveryValueTo(const std::string& hex) const {
+    TAdmin(FDatabase).Rows("UPDATE quorb.qb_values SET data = '\\x" + hex + "'::bytea");
+  }
+  void RenameKey(const std::string& from, const std::string& to) const {
+    TAdmin(FDatabase).Rows("UPDATE quorb.qb_keys SET name = convert_to('" + to + "', 'UTF8') WHERE name = convert_to('" +
+                           from + "', 'UTF8')");
+  }
+
   std::string FDatabase;
   std::string FAddress;
+
+private:
   std::unique_ptr<testutil::ScopedEnv> FEnv;
-  int32_t FSavedTimeout = 0;
 };
 
-Variant ReadOne(IQbComStorage& storage, const std::string& key, const std::string& name) {
-  const Variant values = Read(storage, key, name);
-  return values.IsArray() && values.ElementCount() == 1 ? values.Get(0) : Variant::Null();
-}
+// The tests of this back end alone, with the contract's store and waits.
+class PgStorageTest : public StorageContract<PgStore> {};
 
 }  // namespace
 
-// args: value name prefix, start file.
-QUORB_TEST_CHILD(PgWriteMany) { return WriteManyChild(args); }
-
-// args: lock name, ready file.
-QUORB_TEST_CHILD(PgHoldLock) { return HoldLockChild(args); }
-
-TEST_F(PgStorageTest, EveryVariantTypeComesBackAsItWasStored) {
-  ExpectEveryVariantTypeComesBack();
-}
-
-TEST_F(PgStorageTest, ValuesAreStoredUpToTheLimitAndNoLonger) {
-  ExpectValuesUpToTheLimitAndNoLonger();
-}
-
-TEST_F(PgStorageTest, NamesWithQuotesAndSqlCannotChangeTheStatements) {
-  const std::vector<std::string> texts = {
-      "it's",
-      "say \"hi\"",
-      "100 %",
-      "$1 $$ $body$",
-      "') ON CONFLICT DO NOTHING RETURNING (SELECT 1 FROM pg_sleep(9)) --",
-      "' || (SELECT pg_terminate_backend(pg_backend_pid())) || '",
-      "x' OR '1'='1",
-      "\\\\",
-      "Žluťoučký kůň úpěl ďábelské ódy",
-      "tab\there",
-  };
-  ComPtr<IQbComStorage> storage = OpenedStorage();
-  ASSERT_TRUE(storage);
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    // "\" separates keys: such a text is only a value name.
-    const std::string key = text.find('\\') == std::string::npos ? "\\Texts\\" + text : "\\Texts\\backslashes";
-    Write(*storage, key, text, Values({Variant(text)}));
-    EXPECT_EQ(ReadOne(*storage, key, text).AsString(), text);
-  }
-  Variant names;
-  ASSERT_EQ(storage->GetKeyNames("\\Texts", &names), S_OK);
-  EXPECT_EQ(Texts(names).size(), texts.size());
-  EXPECT_EQ(Relations().size(), 7u);
-  // Letters beyond ASCII match without regard to case too.
-  EXPECT_EQ(ReadOne(*storage, "\\TEXTS\\ŽLUŤOUČKÝ KŮŇ ÚPĚL ĎÁBELSKÉ ÓDY", "žluťoučký kůň úpěl ďábelské ódy").AsString(),
-            texts[8]);
-}
-
-TEST_F(PgStorageTest, NamesAreListedInByteOrder) {
-  ComPtr<IQbComStorage> storage = OpenedStorage();
-  ASSERT_TRUE(storage);
-  Write(*storage, "\\List", "z;B;a;Ž", Values({Variant(1), Variant(2), Variant(3), Variant(4)}));
-  Write(*storage, "\\List\\b", "V", Values({Variant(1)}));
-  Write(*storage, "\\List\\A", "V", Values({Variant(1)}));
-  Variant names;
-  ASSERT_EQ(storage->GetValueNames("\\List", &names), S_OK);
-  EXPECT_EQ(Texts(names), (std::vector<std::string>{"B", "a", "z", "Ž"}));
-  ASSERT_EQ(storage->GetKeyNames("\\List", &names), S_OK);
-  EXPECT_EQ(Texts(names), (std::vector<std::string>{"A", "b"}));
-}
+INSTANTIATE_TYPED_TEST_SUITE_P(PostgresStorage, StorageContract, PgStore);
 
 TEST_F(PgStorageTest, ASchemaNotOursIsRefusedAndLeftAsItIs) {
   struct TCase {
@@ -179,15 +133,15 @@ TEST_F(PgStorageTest, ASchemaNotOursIsRefusedAndLeftAsItIs) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     // A database of its own for each case.
-    NewDatabase();
+    FStore.NewDatabase();
     if (c.Name != "foreign") {
       ComPtr<IQbComStorage> maker = OpenedStorage();
       ASSERT_TRUE(maker);
       Write(*maker, "\\Made", "V", Values({Variant(1)}));
     }
-    TAdmin admin(FDatabase);
+    TAdmin admin(FStore.FDatabase);
     for (const std::string& sql : c.Setup) admin.Rows(sql);
-    const std::vector<std::string> before = Relations();
+    const std::vector<std::string> before = FStore.Relations();
     const std::vector<std::string> meta = c.Name == "foreign" ? admin.Rows("SELECT id FROM quorb.accounts")
                                                               : admin.Rows("SELECT * FROM quorb.qb_meta");
 
@@ -199,101 +153,11 @@ TEST_F(PgStorageTest, ASchemaNotOursIsRefusedAndLeftAsItIs) {
     EXPECT_NE(storage->WriteValuesEx("\\K", true, false, "V", Values({Variant(2)}), &ok), S_OK);
     EXPECT_NE(error.find(c.Message), std::string::npos) << error;
     EXPECT_NE(error.find("left as it is"), std::string::npos) << error;
-    EXPECT_EQ(Relations(), before);
+    EXPECT_EQ(FStore.Relations(), before);
     EXPECT_EQ(c.Name == "foreign" ? admin.Rows("SELECT id FROM quorb.accounts")
                                   : admin.Rows("SELECT * FROM quorb.qb_meta"),
               meta);
   }
-}
-
-TEST_F(PgStorageTest, ReadingNeverMakesTheSchema) {
-  ComPtr<IQbComStorage> storage = NewStorage();
-  ASSERT_TRUE(storage);
-  ASSERT_EQ(storage->OpenStorage("", false, "", ""), S_OK) << LastError(*storage);
-  Variant names;
-  EXPECT_EQ(storage->GetKeyNames("\\", &names), MakeHResult(0x80030002));
-  EXPECT_NE(LastError(*storage).find("there is no storage"), std::string::npos) << LastError(*storage);
-  EXPECT_TRUE(Relations().empty());
-  Write(*storage, "\\K", "V", Values({Variant(1)}));
-  EXPECT_EQ(ReadOne(*storage, "\\K", "V").AsInteger(), 1);
-}
-
-TEST_F(PgStorageTest, ATransactionIsStoredWholeOrNotAtAll) {
-  ComPtr<IQbComStorage> storage = OpenedStorage();
-  ComPtr<IQbComStorage> other = OpenedStorage();
-  ASSERT_TRUE(storage && other);
-  Write(*storage, "\\T", "Before", Values({Variant(1)}));
-
-  ASSERT_EQ(storage->StartTransaction(), S_OK) << LastError(*storage);
-  Write(*storage, "\\T\\A", "V", Values({Variant(2)}));
-  Write(*storage, "\\T", "Before", Values({Variant(3)}));
-  EXPECT_EQ(ReadOne(*other, "\\T", "Before").AsInteger(), 1);
-  ASSERT_EQ(storage->RollbackTransaction(), S_OK);
-  EXPECT_EQ(ReadOne(*other, "\\T", "Before").AsInteger(), 1);
-  Variant names;
-  ASSERT_EQ(other->GetKeyNames("\\T", &names), S_OK);
-  EXPECT_TRUE(Texts(names).empty());
-
-  ASSERT_EQ(storage->StartTransaction(), S_OK);
-  Write(*storage, "\\T\\A", "V", Values({Variant(4)}));
-  ASSERT_EQ(storage->CommitTransaction(), S_OK) << LastError(*storage);
-  EXPECT_EQ(ReadOne(*other, "\\T\\A", "V").AsInteger(), 4);
-  EXPECT_NE(storage->CommitTransaction(), S_OK);
-}
-
-TEST_F(PgStorageTest, TwoProcessesWritingOneKeyLoseNothing) {
-  // The schema exists before both children write.
-  {
-    ComPtr<IQbComStorage> maker = OpenedStorage();
-    ASSERT_TRUE(maker);
-    Write(*maker, "\\Shared", "Made", Values({Variant(1)}));
-  }
-  const int first = testutil::StartChild("PgWriteMany", {"First", FDir / "go"});
-  const int second = testutil::StartChild("PgWriteMany", {"Second", FDir / "go"});
-  testutil::WriteFile(FDir / "go", "");
-  EXPECT_EQ(testutil::WaitChild(first), 0);
-  EXPECT_EQ(testutil::WaitChild(second), 0);
-
-  ComPtr<IQbComStorage> storage = OpenedStorage();
-  ASSERT_TRUE(storage);
-  Variant names;
-  ASSERT_EQ(storage->GetValueNames("\\Shared\\Key", &names), S_OK);
-  EXPECT_EQ(names.ElementCount(), 2 * WritesPerChild + 1);
-  for (const std::string prefix : {"First", "Second"})
-    for (int i = 0; i < WritesPerChild; ++i) {
-      SCOPED_TRACE(prefix + std::to_string(i));
-      EXPECT_EQ(ReadOne(*storage, "\\Shared\\Key", prefix + std::to_string(i)).AsInteger(), i);
-    }
-  EXPECT_EQ(ReadOne(*storage, "\\Shared\\Key", "Count").AsInteger(), 2 * WritesPerChild);
-}
-
-TEST_F(PgStorageTest, ALockOfAnotherProcessIsRefusedUntilItsHolderIsKilled) {
-  const int child = testutil::StartChild("PgHoldLock", {"00001\\Software\\Quorb", FDir / "ready"});
-  ASSERT_TRUE(testutil::WaitForFile(FDir / "ready"));
-  ComPtr<IQbComLocks> locks = NewLocks();
-  ASSERT_TRUE(locks);
-  bool granted = true;
-  ASSERT_EQ(locks->Lock("00001\\SOFTWARE\\quorb", &granted), S_OK);
-  EXPECT_FALSE(granted);
-  // No wait at all is a try.
-  QbSetLockTimeoutForTesting(0);
-  granted = true;
-  ASSERT_EQ(locks->Lock("00001\\SOFTWARE\\quorb", &granted), S_OK);
-  EXPECT_FALSE(granted);
-  QbSetLockTimeoutForTesting(5000);
-  kill(child, SIGKILL);
-  testutil::WaitChild(child);
-  ASSERT_EQ(locks->Lock("00001\\SOFTWARE\\quorb", &granted), S_OK);
-  EXPECT_TRUE(granted);
-  // Another object of this process waits for it as well.
-  QbSetLockTimeoutForTesting(100);
-  ComPtr<IQbComLocks> second = NewLocks();
-  ASSERT_TRUE(second);
-  ASSERT_EQ(second->Lock("00001\\Software\\Quorb", &granted), S_OK);
-  EXPECT_FALSE(granted);
-  ASSERT_EQ(locks->Unlock("00001\\Software\\Quorb"), S_OK);
-  ASSERT_EQ(second->Lock("00001\\Software\\Quorb", &granted), S_OK);
-  EXPECT_TRUE(granted);
 }
 
 TEST_F(PgStorageTest, AServerRestartFailsOneCallAndTheNextOneReconnects) {
@@ -304,7 +168,7 @@ TEST_F(PgStorageTest, AServerRestartFailsOneCallAndTheNextOneReconnects) {
   Variant values;
   bool ok = false;
   EXPECT_NE(storage->ReadValuesEx("\\R", false, false, "V", &values, &ok), S_OK);
-  EXPECT_NE(LastError(*storage).find(FDatabase), std::string::npos) << LastError(*storage);
+  EXPECT_NE(LastError(*storage).find(FStore.FDatabase), std::string::npos) << LastError(*storage);
   EXPECT_EQ(LastError(*storage).find(Env("QB_TEST_PG_PASSWORD")), std::string::npos) << LastError(*storage);
   EXPECT_EQ(ReadOne(*storage, "\\R", "V").AsInteger(), 1);
   Write(*storage, "\\R", "V", Values({Variant(2)}));
@@ -328,7 +192,7 @@ TEST_F(PgStorageTest, AWriteUnderALostLockIsRefusedUntilItsHolderLetsGo) {
   };
   for (const auto& loss : losses) {
     SCOPED_TRACE(loss.Name);
-    NewDatabase();
+    FStore.NewDatabase();
     ComPtr<IQbComStorage> storage = OpenedStorage();
     ComPtr<IQbComLocks> locks = NewLocks();
     ASSERT_TRUE(storage && locks);
@@ -336,11 +200,11 @@ TEST_F(PgStorageTest, AWriteUnderALostLockIsRefusedUntilItsHolderLetsGo) {
     ASSERT_EQ(locks->Lock("00001\\Fenced", &granted), S_OK);
     ASSERT_TRUE(granted);
     Write(*storage, "\\Fenced", "V", Values({Variant(1)}));
-    loss.Lose(FDatabase);
+    loss.Lose(FStore.FDatabase);
 
     // Someone else takes the lock and holds it.
     const std::string ready = FDir / (std::string("ready ") + loss.Name);
-    const int other = testutil::StartChild("PgHoldLock", {"00001\\Fenced", ready});
+    const int other = testutil::StartChild("StgHoldLock", {"00001\\Fenced", ready});
     ASSERT_TRUE(testutil::WaitForFile(ready));
 
     // The call that meets a lost connection fails; after it, each write is
@@ -379,8 +243,8 @@ TEST_F(PgStorageTest, AWrongPasswordIsToldWithoutThePassword) {
     std::string Address;
   };
   const std::vector<TCase> cases = {
-      {"in the user part", Address(FDatabase, password)},
-      {"as a parameter", "postgresql://qbtest@127.0.0.1:" + Env("QB_TEST_PG_PORT") + "/" + FDatabase +
+      {"in the user part", Address(FStore.FDatabase, password)},
+      {"as a parameter", "postgresql://qbtest@127.0.0.1:" + Env("QB_TEST_PG_PORT") + "/" + FStore.FDatabase +
                              "?connect_timeout=5&password=" + password},
   };
   for (const TCase& c : cases) {
@@ -430,9 +294,9 @@ TEST_F(PgStorageTest, ExportFromAFileStoreImportedHereGivesTheSameDump) {
   const testutil::TToolResult exported = qbrepo(file, {"export"});
   ASSERT_EQ(exported.Code, 0) << exported.Err;
   testutil::WriteFile(FDir / "dump.txt", exported.Out);
-  const testutil::TToolResult imported = qbrepo(FAddress, {"import", FDir / "dump.txt"});
+  const testutil::TToolResult imported = qbrepo(FStore.FAddress, {"import", FDir / "dump.txt"});
   ASSERT_EQ(imported.Code, 0) << imported.Err;
-  const testutil::TToolResult again = qbrepo(FAddress, {"export"});
+  const testutil::TToolResult again = qbrepo(FStore.FAddress, {"export"});
   ASSERT_EQ(again.Code, 0) << again.Err;
   EXPECT_EQ(again.Out, exported.Out);
   EXPECT_NE(exported.Out.find("Příprava"), std::string::npos) << exported.Out;
