@@ -56,9 +56,9 @@ void QbApplySettingDefaults(TQbManagerSettings& settings);
 
 // Reads every setting for a program in folder (with its trailing
 // delimiter): from folder's QUORB.CFG when it has both a [Client] and a
-// [Server] section, else from the registry key HKEY_CURRENT_USER\Software\
-// Kelvara a.s.\Repository (created when missing) with its subkeys Client,
-// Server and Security. A key that is missing, or a flag or number left blank,
+// [Server] section, else from the registry key
+// HKEY_CURRENT_USER\Software\Kelvara a.s.\Repository (created when missing)
+// with its subkeys Client, Server and Security. A key that is missing, or a flag or number left blank,
 // keeps the value settings has. A flag or number that is not a whole number
 // in its range, or a registry value that is neither a string nor a DWORD,
 // raises one line naming the setting, the value, where it was read and the
