@@ -5,7 +5,7 @@ Writers send `set` lines to `qbrepo -SELFREMOTE batch --json -` (each writer a
 batch of its own, through the provider that the first one starts), and count a
 write as acknowledged when its answer says exit 0. Meanwhile other programs
 open and close the store (`sqlite3 ... SELECT count(*)`), the documented backup
-runs (`sqlite3 ... .backup`), and the provider is killed (SIGKILL) every
+runs (`sqlite3 -cmd ".timeout 10000" ... .backup`), and the provider is killed (SIGKILL) every
 KILL_MIN..KILL_MAX seconds; a writer whose batch ends starts a new one, which
 starts a new provider. After every kill `PRAGMA integrity_check` must say ok.
 At the end every acknowledged write must be in the store.
@@ -59,8 +59,11 @@ def main():
     counts = {"kills": 0, "checks_failed": 0, "backups": 0, "backups_failed": 0, "reads": 0,
               "batches": 0, "refused": 0}
 
+    # Every outside program waits for a moment's lock as the documented
+    # backup does (SQLite holds one while it recovers a killed program's log).
     def sqlite(*args, timeout=60):
-        return subprocess.run(["sqlite3", store, *args], capture_output=True, text=True, timeout=timeout)
+        return subprocess.run(["sqlite3", "-cmd", ".timeout 10000", store, *args], capture_output=True, text=True,
+                              timeout=timeout)
 
     def writer(index):
         key = f"\\Soak\\W{index}"
@@ -115,6 +118,7 @@ def main():
                 counts["backups"] += 1
                 if done.returncode != 0 or check.stdout.strip() != "ok":
                     counts["backups_failed"] += 1
+                    print("backup:", done.returncode, done.stderr.strip(), check.stdout.strip()[:200])
             time.sleep(0.5)
 
     def killer():

@@ -84,7 +84,10 @@ TEST_F(DurabilityTest, WritesBesideASecondStorageOutliveOtherProgramsAndAKill) {
       {"a program that opens, reads and closes the file",
        [&] { EXPECT_GE(std::stoi(Sql(FFile, "SELECT count(*) FROM qb_values")), 1); }},
       {"sqlite3 .backup",
-       [&] { EXPECT_EQ(testutil::RunProgram({"/usr/bin/sqlite3", FFile, ".backup '" + backup + "'"}), 0); }},
+       [&] {
+         EXPECT_EQ(testutil::RunProgram({"/usr/bin/sqlite3", "-cmd", ".timeout 10000", FFile, ".backup '" + backup + "'"}),
+                   0);
+       }},
   };
   for (const auto& other : others) {
     SCOPED_TRACE(other.Name);

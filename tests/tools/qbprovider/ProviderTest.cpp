@@ -308,7 +308,8 @@ TEST_F(ProviderTest, WritesAcknowledgedBesideABackupOutliveAKilledProvider) {
   QbNewObject(second, CLSID_QbComStorage);
   ASSERT_TRUE(second);
   ASSERT_EQ(second->OpenStorage("", false, "computer", "user"), S_OK);
-  ASSERT_EQ(testutil::RunProgram({"/usr/bin/sqlite3", FDir / "storage.db", ".backup '" + FDir / "backup.db" + "'"}),
+  ASSERT_EQ(testutil::RunProgram({"/usr/bin/sqlite3", "-cmd", ".timeout 10000", FDir / "storage.db",
+                                  ".backup '" + FDir / "backup.db" + "'"}),
             0);
   ASSERT_TRUE(write(*first, "V2"));
   ASSERT_TRUE(write(*second, "V3"));
