@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Classes.h"
 #include "Dump.h"
 #include "FuzzLimits.h"
 #include "FuzzUnits.h"
