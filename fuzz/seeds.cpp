@@ -2,7 +2,9 @@
 // writers as the tests make them: parameter trees of every class and the
 // five descriptor images (persistent), items, arrays, variants and objects
 // of the object stream (objstream), requests of every kind (provider),
-// frames carrying every kind of reply (frame); and the regression inputs of
+// frames carrying every kind of reply (frame), qbrepo dumps of every value
+// type (dump), batch lines of every command (batchline) and registry root
+// files as the registry writes them (regtext); and the regression inputs of
 // the persistent target, which are too large to keep by hand.
 //
 //   fuzz_seeds ROOT     writes ROOT/corpus/<target>/seed-<name> and
@@ -16,10 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "BatchLine.h"
 #include "Connection.h"
 #include "DOCall.h"
 #include "DOWire.h"
+#include "Dump.h"
 #include "FuzzUnits.h"
+#include "Registry.h"
 #include "Streams.h"
 #include "SuperStream.h"
 #include "SysUtils.h"
@@ -307,6 +312,99 @@ void FrameSeeds() {
   Save(dir, "seed-frames-small-limits-chunked", Frames(0x09, 1, replies));
 }
 
+// --- qbrepo's dump and batch lines ------------------------------------------
+
+void DumpSeeds() {
+  const std::string dir = "corpus/dump";
+  const uint8_t bytes[] = {0, 1, 2, 0xFF};
+  Variant ints = Variant::ArrayCreate(-1, 1, varInteger);
+  for (int32_t i = -1; i <= 1; ++i) ints.Put(i, Variant(i * 1000));
+  TQbPersistConnectionDescriptor connection;
+  connection.ConnectionName = "Main";
+  connection.Password = "masterkey";
+  const std::string image = Image(connection);
+  std::string dump = std::string(qbrepo::kExportHeader) + "\n" + qbrepo::DumpKeyLine(0, "\\") +
+                     qbrepo::DumpKeyLine(0, "\\Nastavení\\Síť");
+  const std::vector<std::pair<std::string, Variant>> values = {
+      {"Empty", Variant()},
+      {"Null", Variant::Null()},
+      {"Small", Variant::FromSmallint(-7)},
+      {"Int", Variant(INT32_MIN)},
+      {"Byte", Variant::FromByte(200)},
+      {"Error", Variant::FromError(-2147467259)},
+      {"Single", Variant::FromSingle(0.1f)},
+      {"Double", Variant(1e-300)},
+      {"Money", Variant::FromCurrency(INT64_MIN)},
+      {"When", Variant::FromDate(36526.25)},
+      {"Before1900", Variant::FromDate(-1.25)},
+      {"On", Variant(true)},
+      {"Text", Variant("tab\there \"é\"\\")},
+      {"Wide", Variant::FromOleStr("Příprava")},
+      {"Bytes", Variant::ByteArray(bytes, 4)},
+      {"NoBytes", Variant::ByteArray(bytes, 0)},
+      {"Integers", ints},
+      {"Mixed", SampleArray()},
+      {"Connection", Variant::ByteArray(image.data(), static_cast<int32_t>(image.size()))},
+  };
+  for (const auto& [name, value] : values) dump += qbrepo::DumpValueLine(name, value);
+  dump += qbrepo::DumpKeyLine(255, "\\Prázdný klíč");
+  Save(dir, "seed-every-type", dump);
+  // As people edit it: comments, blank lines, CRLF line ends.
+  Save(dir, "seed-edited", std::string(qbrepo::kExportHeader) + "\r\n# by hand\r\n\r\n" +
+                               qbrepo::DumpKeyLine(3, "\\A") + "value \"X\" date 2024-05-01 12:30\r\n" +
+                               "value \"Y\" array 0 variant [array 2 double [double 1.5], bytes]\r\n");
+}
+
+void BatchLineSeeds() {
+  const std::string dir = "corpus/batchline";
+  Save(dir, "seed-every-command",
+       "# every command once\n"
+       "list 0 \\A --json\n"
+       "get 0 \"\\A b\" Name\n"
+       "set 0 \\A Count 5 --type int\n"
+       "set 0 \\A Text \"say \\\"hi\\\" \\\\ x\"\n"
+       "set 0 \\A Data --from-file=value.bin --type=bytes\n"
+       "delete 0 \\A Count\n"
+       "register-class {01234567-89AB-CDEF-0102-030405060708} ./lib.so --internal --remote\n"
+       "classes\n"
+       "new 0000000000000000000000001A {00000000-0000-0000-C000-000000000046}\n"
+       "export 0 \\A\n"
+       "import dump.txt\n"
+       "\t \n"
+       "get 0 \\A -- --json\r\n");
+  Save(dir, "seed-refused", "batch x\nlist 0 -LOCAL\nget \"open\nlist --nothing\n");
+}
+
+// --- registry root files --------------------------------------------------------
+
+void RegTextSeeds() {
+  const std::string dir = "corpus/regtext";
+  const std::string text =
+      "Windows Registry Editor Version 5.00\r\n\r\n"
+      "[HKEY_CURRENT_USER]\r\n@=\"root default\"\r\n\r\n"
+      "[HKEY_CURRENT_USER\\Software\\Quorb\\Nastavení]\r\n"
+      "\"Text\"=\"a \\\"quoted\\\" \\\\ path\"\r\n"
+      "\"Count\"=dword:0000beef\r\n"
+      "\"Lines\"=hex(1):6c,00,0d,00,0a,00,32,00,00,00\r\n"
+      "\"Path\"=hex(2):25,00,48,00,4f,00,4d,00,45,00,25,00,00,00\r\n"
+      "\"Big\"=hex(b):01,02,03,04,05,06,07,08\r\n"
+      "\"Gone\"=-\r\n"
+      "\"Blob\"=hex:" + [] {
+        std::string hex;
+        for (int i = 0; i < 100; ++i) hex += (i ? "," : "") + std::string{"0123456789abcdef"[i / 16 % 16], "0123456789abcdef"[i % 16]};
+        return hex;
+      }() + "\r\n\r\n"
+      "[-HKEY_CURRENT_USER\\Software\\Old]\r\n"
+      "; a comment\r\n";
+  Save(dir, "seed-current-user", RegistryTextRewrittenForTesting(text, HKEY_CURRENT_USER));
+  std::string machine = text;
+  for (std::size_t at; (at = machine.find("HKEY_CURRENT_USER")) != std::string::npos;)
+    machine.replace(at, 17, "HKEY_LOCAL_MACHINE");
+  Save(dir, "seed-local-machine", RegistryTextRewrittenForTesting(machine, HKEY_LOCAL_MACHINE));
+  Save(dir, "seed-regedit4",
+       "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"S\"=hex(1):61,62,00\n\"B\"=hex:01,\\\n  02\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -321,5 +419,8 @@ int main(int argc, char** argv) {
   ObjStreamSeeds();
   ProviderSeeds();
   FrameSeeds();
+  DumpSeeds();
+  BatchLineSeeds();
+  RegTextSeeds();
   return 0;
 }

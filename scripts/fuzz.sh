@@ -82,7 +82,7 @@ for seeds in "$root"/fuzz/corpus/*/; do
 done
 if [ -n "$write_seeds" ]; then
   ninja -C "$build" fuzz_seeds
-  mkdir -p "$root"/fuzz/corpus/{persistent,objstream,provider,frame} "$root/fuzz/regressions/persistent"
+  mkdir -p "$root"/fuzz/corpus/{persistent,objstream,provider,frame,dump,batchline,regtext} "$root/fuzz/regressions/persistent"
   "$build/bin/fuzz_seeds" "$root/fuzz"
   exit 0
 fi

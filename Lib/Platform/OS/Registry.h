@@ -162,5 +162,10 @@ private:
 // The file that holds a root ("" for a root without one).
 std::string RegistryRootFile(HKEY root);
 
+// A root file's text read as the registry reads it and written back as a
+// change writes it, without touching a file: the reader and the writer
+// alone, for tests and fuzzing. "" for a root without a file.
+std::string RegistryTextRewrittenForTesting(const std::string& text, HKEY root);
+
 }  // namespace platform
 QUORB_END_API

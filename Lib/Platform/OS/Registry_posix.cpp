@@ -565,6 +565,11 @@ constexpr uint32_t kWriteRights = KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREAT
 
 }  // namespace
 
+std::string RegistryTextRewrittenForTesting(const std::string& text, HKEY root) {
+  if (!RootName(root)) return "";
+  return Serialize(*ParseRoot(text, root), root);
+}
+
 std::string RegistryRootFile(HKEY root) {
   const char* name = RootName(root);
   if (!name) return "";
