@@ -3,8 +3,9 @@
 // five descriptor images (persistent), items, arrays, variants and objects
 // of the object stream (objstream), requests of every kind (provider),
 // frames carrying every kind of reply (frame), qbrepo dumps of every value
-// type (dump), batch lines of every command (batchline) and registry root
-// files as the registry writes them (regtext); and the regression inputs of
+// type (dump), batch lines of every command (batchline), registry root
+// files as the registry writes them (regtext), framed requests on a
+// logged-on session's storage and locks (session); and the regression inputs of
 // the persistent target, which are too large to keep by hand.
 //
 //   fuzz_seeds ROOT     writes ROOT/corpus/<target>/seed-<name> and
@@ -21,10 +22,12 @@
 #include "BatchLine.h"
 #include "Connection.h"
 #include "DOCall.h"
+#include "DOProtocol.h"
 #include "DOWire.h"
 #include "Dump.h"
 #include "FuzzUnits.h"
 #include "Registry.h"
+#include "iQuorbBase.h"
 #include "Streams.h"
 #include "SuperStream.h"
 #include "SysUtils.h"
@@ -286,15 +289,20 @@ void ProviderSeeds() {
   Save(dir, "seed-release", Bytes([](TObjStream& s) { QbWriteReleaseRequest(s, 3); }));
 }
 
-// The mode byte, then the frames that carry the payloads.
-std::string Frames(uint8_t mode, int32_t level, const std::vector<std::string>& payloads) {
+// The frames that carry the payloads.
+std::string Framed(int32_t level, const std::vector<std::string>& payloads) {
   TMemoryConnection connection;
   for (const std::string& payload : payloads) {
     TStringStream stream(payload);
     int32_t sent = 0;
     QbIndySendStream(&connection, &stream, sent, -1, level, 16);
   }
-  return std::string(1, static_cast<char>(mode)) + connection.Output;
+  return connection.Output;
+}
+
+// The mode byte, then the frames that carry the payloads.
+std::string Frames(uint8_t mode, int32_t level, const std::vector<std::string>& payloads) {
+  return std::string(1, static_cast<char>(mode)) + Framed(level, payloads);
 }
 
 void FrameSeeds() {
@@ -403,6 +411,50 @@ void RegTextSeeds() {
   Save(dir, "seed-local-machine", RegistryTextRewrittenForTesting(machine, HKEY_LOCAL_MACHINE));
   Save(dir, "seed-regedit4",
        "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"S\"=hex(1):61,62,00\n\"B\"=hex:01,\\\n  02\n");
+// A call request on the object, of the table's method.
+std::string CallOf(int32_t object, const TQbDOMethod& method, const std::vector<Variant>& args) {
+  return Bytes([&](TObjStream& s) { QbWriteCallRequest(s, object, method.Number, args); });
+}
+
+// After the logon the session holds its manager as object 1; what the
+// manager makes gets 2, its interface 3.
+void SessionSeeds() {
+  const std::string dir = "corpus/session";
+  const std::string madeStorage = CallOf(1, QbDOProviderManager::CreateObject, {Variant(GUIDToString(CLSID_QbComStorage))});
+  const std::string asStorage = CallOf(2, QbDOUnknown::QueryInterface, {Variant(GUIDToString(IID_IQbComStorage))});
+  const std::string opened = CallOf(3, QbDOStorage::OpenStorage, {Variant(""), Variant(false), Variant("computer"), Variant("fuzz")});
+  Variant values = Variant::ArrayCreate(0, 1, varVariant);
+  values.Put(0, Variant("Příprava"));
+  values.Put(1, Variant(42));
+  Save(dir, "seed-storage-write-read",
+       Framed(0, {madeStorage, asStorage, opened, CallOf(3, QbDOStorage::SetRootKey, {Variant(1)}),
+                  CallOf(3, QbDOStorage::StartTransaction, {}),
+                  CallOf(3, QbDOStorage::WriteValuesEx,
+                         {Variant("Software\\Fuzz"), Variant(true), Variant(true), Variant("Name;Count"), values}),
+                  CallOf(3, QbDOStorage::CommitTransaction, {}),
+                  CallOf(3, QbDOStorage::OpenKey, {Variant("Software\\Fuzz"), Variant(false)}),
+                  CallOf(3, QbDOStorage::ReadValue, {Variant("Name")}),
+                  CallOf(3, QbDOStorage::ReadValuesEx,
+                         {Variant("Software\\Fuzz"), Variant(false), Variant(false), Variant("Name;Count;")}),
+                  CallOf(3, QbDOStorage::GetKeyNames, {Variant("Software")}),
+                  CallOf(3, QbDOStorage::GetValueNames, {Variant("Software\\Fuzz")}),
+                  CallOf(3, QbDOStorage::DeleteValue, {Variant("Software\\Fuzz"), Variant("Count")}),
+                  CallOf(3, QbDOStorage::DeleteKey, {Variant("Software\\Fuzz")}),
+                  CallOf(3, QbDOStorage::CloseKey, {}), CallOf(3, QbDOStorage::GetLastErrorText, {}),
+                  Bytes([](TObjStream& s) { QbWriteReleaseRequest(s, 3); })}));
+  Save(dir, "seed-storage-class-root",
+       Framed(6, {madeStorage, asStorage, opened, CallOf(3, QbDOStorage::SetRootKey, {Variant(QbClassRoot)}),
+                  CallOf(3, QbDOStorage::OpenKey, {Variant("Classes"), Variant(true)}),
+                  CallOf(3, QbDOStorage::RollbackTransaction, {})}));
+  Save(dir, "seed-locks",
+       Framed(0, {CallOf(1, QbDOProviderManager::CreateObject, {Variant(GUIDToString(CLSID_QbComLocks))}),
+                  CallOf(2, QbDOUnknown::QueryInterface, {Variant(GUIDToString(IID_IQbComLocks))}),
+                  CallOf(3, QbDOLocks::Lock, {Variant("Fuzz")}), CallOf(3, QbDOLocks::Lock, {Variant("Fuzz")}),
+                  CallOf(3, QbDOLocks::Unlock, {Variant("Fuzz")}), CallOf(3, QbDOLocks::GetLastErrorText, {})}));
+  Save(dir, "seed-create-and-release",
+       Framed(0, {Bytes([](TObjStream& s) { QbWriteCreateRequest(s, CLSID_QbComStorage, IID_IQbComStorage); }),
+                  Bytes([](TObjStream& s) { QbWriteReleaseRequest(s, 2); }),
+                  Bytes([](TObjStream& s) { QbWriteReleaseRequest(s, 2); })}));
 }
 
 }  // namespace
@@ -422,5 +474,6 @@ int main(int argc, char** argv) {
   DumpSeeds();
   BatchLineSeeds();
   RegTextSeeds();
+  SessionSeeds();
   return 0;
 }

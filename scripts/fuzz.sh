@@ -26,7 +26,7 @@
 # 6 ms waited 25 s for a processor), at a process larger than 2 GiB or a
 # single allocation of 512 MiB; inputs are up to 1 MiB (64 KiB for the
 # archive targets), large enough for a tree of 150 000 members. The targets
-# persistent, objstream and frame also check each input against a budget of
+# persistent, objstream, frame and session also check each input against a budget of
 # heap memory and processor time that grows with its size
 # (fuzz/FuzzLimits.h), which a shared machine's load does not stretch.
 #
@@ -82,7 +82,7 @@ for seeds in "$root"/fuzz/corpus/*/; do
 done
 if [ -n "$write_seeds" ]; then
   ninja -C "$build" fuzz_seeds
-  mkdir -p "$root"/fuzz/corpus/{persistent,objstream,provider,frame,dump,batchline,regtext} "$root/fuzz/regressions/persistent"
+  mkdir -p "$root"/fuzz/corpus/{persistent,objstream,provider,frame,dump,batchline,regtext,session} "$root/fuzz/regressions/persistent"
   "$build/bin/fuzz_seeds" "$root/fuzz"
   exit 0
 fi
