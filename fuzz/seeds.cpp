@@ -411,6 +411,10 @@ void RegTextSeeds() {
   Save(dir, "seed-local-machine", RegistryTextRewrittenForTesting(machine, HKEY_LOCAL_MACHINE));
   Save(dir, "seed-regedit4",
        "REGEDIT4\n\n[HKEY_CURRENT_USER\\A]\n\"S\"=hex(1):61,62,00\n\"B\"=hex:01,\\\n  02\n");
+}
+
+// --- a logged-on provider session ------------------------------------------------
+
 // A call request on the object, of the table's method.
 std::string CallOf(int32_t object, const TQbDOMethod& method, const std::vector<Variant>& args) {
   return Bytes([&](TObjStream& s) { QbWriteCallRequest(s, object, method.Number, args); });

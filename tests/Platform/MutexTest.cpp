@@ -48,6 +48,20 @@ QUORB_TEST_CHILD(HoldMutex) {
   return 0;
 }
 
+// args: name. Holds a mutex to the end of the process and gives it up in an
+// exit handler registered before the process's first mutex, as the units' end
+// gives up the single-instance guard when a program leaves through exit().
+QUORB_TEST_CHILD(MutexGivenUpAtExit) {
+  static TNamedMutex* held = nullptr;
+  std::atexit([] { delete held; });
+  held = new TNamedMutex(args.at(0));
+  return held->Wait(0) ? 0 : 30;
+}
+
+TEST_F(NamedMutexTest, AMutexGivenUpAtTheProcessEndIsGivenUpCleanly) {
+  EXPECT_EQ(testutil::RunChild("MutexGivenUpAtExit", {"given up at exit"}), 0);
+}
+
 TEST_F(NamedMutexTest, SecondProcessWaitsUntilTheFirstEnds) {
   const std::string name = "C:_K7_Storage";
   const int child = testutil::StartChild("HoldMutex", {name, FDir / "ready", FDir / "release"});

@@ -37,7 +37,9 @@ struct TMutexTable {
 };
 
 TMutexTable& Table() {
-  static TMutexTable table;
+  // Never destroyed: the units' end, registered with atexit before the first
+  // mutex, gives up the single-instance guard after static objects are gone.
+  static TMutexTable& table = *new TMutexTable;
   return table;
 }
 
