@@ -58,7 +58,7 @@ void MakeFolder() {
   setenv("XDG_CONFIG_HOME", (gFolder + "/config").c_str(), 1);
   setenv("XDG_DATA_HOME", (gFolder + "/data").c_str(), 1);
   // The store is this process's own: no guard against a second process on
-  // it is needed, and none is left in the runtime folder.
+  // it is needed.
   TRegistry registry;
   registry.SetRootKey(HKEY_CURRENT_USER);
   if (!registry.OpenKey("\\Software\\Kelvara a.s.\\Repository\\Server", true)) {
