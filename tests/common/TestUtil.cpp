@@ -2,6 +2,7 @@
 
 #include "DOProtocol.h"
 #include "Streams.h"
+#include "Socket.h"
 #include "SuperStream.h"
 #include "iQuorbBase.h"
 #include "uError.h"
@@ -128,6 +129,8 @@ std::vector<TValueSizeCase> ValueSizesAroundTheLimit() {
   const int32_t limit = QbMaxValueBytes;
   return {{"limit - 1", limit - 1}, {"limit", limit}, {"limit + 1", limit + 1}, {"20 MiB", 20 << 20}};
 }
+
+int32_t FreePort() { return TTcpListener(0).Port(); }
 
 std::unique_ptr<TDCOMClientSocket> LoggedOnClient(int32_t port) {
   TDCOMClientSettings settings;

@@ -96,6 +96,10 @@ std::vector<TValueSizeCase> ValueSizesAroundTheLimit();
 // waited for 10 s at most.
 std::unique_ptr<TDCOMClientSocket> LoggedOnClient(int32_t port);
 
+// A loopback port that nothing listens on now (the system's choice for a
+// listener closed again), for a server the test starts.
+int32_t FreePort();
+
 // A program built beside the test binary (bin/<name>).
 std::string BinPath(const std::string& name);
 

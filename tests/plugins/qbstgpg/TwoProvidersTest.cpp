@@ -32,10 +32,6 @@ std::string Env(const char* name) {
   return value ? value : "";
 }
 
-int32_t FreePort() {
-  TTcpListener listener(0);
-  return listener.Port();
-}
 
 // A client of one provider, logged on, with a storage and a lock object.
 class TClient {
@@ -91,7 +87,7 @@ private:
 // store that QUORB_STORAGE names.
 class TProvider {
 public:
-  TProvider(const testutil::ScratchDir& dir, const std::string& name) : FPort(FreePort()) {
+  TProvider(const testutil::ScratchDir& dir, const std::string& name) : FPort(testutil::FreePort()) {
     const std::string home = dir / name;
     // The provider's window lives in its runtime folder, which must be private.
     std::filesystem::create_directories(home + "/run");

@@ -41,10 +41,6 @@ const std::string kServerKey = "\\Software\\Kelvara a.s.\\Repository\\Server";
 // A class that nothing registers but the hostile client.
 constexpr GUID kPlantedClass = {0x5E1F0001, 0x7A7A, 0x4B4B, {0x8C, 0x8C, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55}};
 
-int32_t FreePort() {
-  TTcpListener listener(0);
-  return listener.Port();
-}
 
 // Peak resident memory of a process in KiB, from /proc.
 int64_t PeakRssKiB(int pid) {
@@ -152,7 +148,7 @@ protected:
                                              {"QUORB_TEST_MARK", FDir / "mark"},
                                              {"XDG_STATE_HOME", FDir / "state"},
                                              {"HOME", FDir / "home"}});
-    FPort = FreePort();
+    FPort = testutil::FreePort();
     Setting("Port", std::to_string(FPort));
   }
   void TearDown() override {

@@ -33,10 +33,6 @@ void NewStorage() {
   QbNewObject(storage, CLSID_QbComStorage);
 }
 
-int32_t FreePort() {
-  TTcpListener listener(0);
-  return listener.Port();
-}
 
 std::vector<std::string> Params() {
   std::vector<std::string> params;
@@ -86,7 +82,7 @@ protected:
     FEnv.emplace(testutil::ScopedEnv::Values{{"QUORB_REGISTRY_DIR", FDir / "registry"},
                                              {"QUORB_STORAGE", FDir / "storage.db"},
                                              {"HOME", FDir / "home"}});
-    FPort = FreePort();
+    FPort = testutil::FreePort();
   }
   void TearDown() override {
     StopProvider();

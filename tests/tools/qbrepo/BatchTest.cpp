@@ -342,7 +342,7 @@ TEST_F(QbrepoBatchTest, SetTakesTextOrBytesFromAFile) {
 
 // With SELFREMOTE every command reaches the provider; a batch logs on once.
 TEST_F(QbrepoBatchTest, ABatchThroughTheProviderLogsOnOnce) {
-  const int32_t port = TTcpListener(0).Port();
+  const int32_t port = testutil::FreePort();
   Settings("\"Port\"=\"" + std::to_string(port) + "\"\r\n");
   const int provider = testutil::StartProgram({testutil::BinPath("qbprovider")}, FDir.Path(), FDir / "provider.log");
   for (int i = 0; i < 100 && FindWindow(QbProviderWindowClass) == 0; ++i)

@@ -104,7 +104,7 @@ private:
 class QbrepoRemoteImportTest : public qbrepotest::TQbrepoFixture {
 protected:
   void SetUp() override {
-    FProviderPort = TTcpListener(0).Port();
+    FProviderPort = testutil::FreePort();
     Settings("\"Port\"=\"" + std::to_string(FProviderPort) + "\"\r\n", "provider-registry");
   }
   // A case that failed on its way leaves no provider behind.
