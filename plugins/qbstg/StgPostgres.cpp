@@ -496,13 +496,15 @@ struct TNotedLock {
   TPgLocks::THeld Held;
 };
 
+// Never destroyed, as the named-mutex table: pooled lock objects may end in
+// the units' end, after static objects are gone.
 std::mutex& NotedLocksMutex() {
-  static std::mutex mutex;
+  static std::mutex& mutex = *new std::mutex;
   return mutex;
 }
 
 std::vector<TNotedLock>& NotedLocks() {
-  static std::vector<TNotedLock> noted;
+  static std::vector<TNotedLock>& noted = *new std::vector<TNotedLock>;
   return noted;
 }
 
