@@ -44,6 +44,10 @@ foreach(pair "Runtime;quorb" "Development;quorb-dev")
     DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package} COMPONENT ${component})
 endforeach()
 
+# What lintian says of the programs' package that is meant so.
+install(FILES ${QUORB_DEBIAN_DIR}/lintian-overrides RENAME quorb
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides COMPONENT Runtime)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME quorb)
 set(CPACK_PACKAGE_VENDOR "Kelvara a.s.")
