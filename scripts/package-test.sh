@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages of build/package (scripts/package.sh makes them)
 # in a minimal Debian 12 (debootstrap minbase, chroot) with apt, as an
-# administrator would, and tries them: qba --version, qbrepo list 0, Setup
+# administrator would, and tries them: qba --version, qbrepo set and list, Setup
 # /CONTINUE offscreen on a small medium, and examples/hello built with
 # find_package(Quorb). Then it purges the packages and fails if any file they
 # brought is left outside /var/lib/quorb and the user's own folders.
@@ -59,7 +59,7 @@ step "apt install ./quorb*.deb"
 inside 'apt-get install -y -q --no-install-recommends ./pkgs/quorb_*.deb ./pkgs/quorb-dev_*.deb >/dev/null && dpkg -l quorb quorb-dev | tail -n 2'
 
 step "The programs"
-inside 'qba --version && export QUORB_REGISTRY_DIR=/root/registry QUORB_STORAGE=/root/storage.db && qbrepo list 0'
+inside 'qba --version && export QUORB_REGISTRY_DIR=/root/registry QUORB_STORAGE=/root/storage.db && qbrepo set 0 "\\Package" Test installed && qbrepo list 0 "\\Package"'
 inside 'man -w qba >/dev/null 2>&1 || test -f /usr/share/man/man1/qba.1.gz'
 
 step "Setup /CONTINUE offscreen on a small medium"
